@@ -1,0 +1,72 @@
+#pragma once
+
+// The rules by which loosely typed values (recogniser output, payload
+// mappings, settings) are read, rounded and written as text. Every module
+// that reads such values uses these; none keeps its own copy.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel_subtitles::core {
+
+// Insertion-ordered mapping / loosely typed value: null, bool, integer, real,
+// text, list or mapping. Booleans must be tested before numbers: the library
+// converts a boolean to a number silently.
+using Json = nlohmann::ordered_json;
+
+// The number reading of a value: a real as is, an integer as the nearest
+// double, a boolean as 1.0 / 0.0, text by read_number_text; anything else
+// (null, list, mapping) has no reading.
+std::optional<double> read_number(const Json& value);
+
+// Reads text as a decimal real: white space (of the white-space set) at both
+// ends, decimal digits of any script, underscores between digits, an
+// exponent, "inf" / "infinity" / "nan" in any case, an optional sign.
+// Magnitudes beyond the double range become infinities or zeros.
+std::optional<double> read_number_text(std::string_view text);
+
+// Nearest integer with ties to even (2.5 -> 2, 3.5 -> 4, -0.5 -> -0).
+double round_half_even(double value);
+
+// The whole number of a finite double already rounded or truncated, or none
+// when it is not finite or lies outside the 64-bit signed range.
+std::optional<std::int64_t> to_int64(double whole);
+
+// Integer division and remainder rounding toward negative infinity.
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+std::int64_t floor_mod(std::int64_t a, std::int64_t b);
+
+// False-like: null, false, numeric zero, empty text, empty list or mapping.
+bool is_false_like(const Json& value);
+
+// The text form of a value: text as is; booleans "True" / "False"; integers
+// in decimal; reals as float_text; null "None"; lists and mappings in
+// bracketed notation with repr() items.
+std::string text_form(const Json& value);
+
+// Shortest round-trip form of a double: positional with at least one digit
+// after the point for magnitudes 1e-4 <= |x| < 1e16 (and zero), otherwise
+// exponent form with a sign and two or more exponent digits (1e-05, 1e+16);
+// "inf", "-inf", "nan".
+std::string float_text(double value);
+
+// A text in quoted notation: single quotes (double quotes when it holds a
+// single quote and no double quote), backslashes doubled, non-printable
+// characters escaped.
+std::string quote_text(std::string_view text);
+
+// A value in the notation of log messages: text quoted, null None, other
+// values as text_form, lists "[a, b]".
+std::string repr(const Json& value);
+
+// A list of texts in bracketed notation: "['a', 'b']"; an absent item prints
+// as None.
+std::string list_repr(const std::vector<std::optional<std::string>>& items);
+std::string list_repr(const std::vector<std::string>& items);
+
+}  // namespace vantrel_subtitles::core
