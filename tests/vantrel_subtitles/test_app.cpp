@@ -1,0 +1,175 @@
+// Desktop start-up: the logging-rule default, the standard streams, the
+// application object's names, the start record and the exit status, in
+// process and through the real executable.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "support/qt_test_main.h"
+#include "vantrel_subtitles/app.h"
+#include "vantrel_subtitles/core/temporary_directory.h"
+#include "vantrel_subtitles/settings.h"
+#include "vantrel_subtitles/ui/main_window.h"
+#include "vantrel_subtitles/ui/ui_fixtures.h"
+
+using vantrel_subtitles::core::TemporaryDirectory;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path log_file() { return vantrel_subtitles::get_app_paths().cache_dir / "logs" / "vantrel-subtitles.log"; }
+
+int start_records() {
+    const QRegularExpression record(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} INFO vantrel_subtitles\\.app event=app_start version=0\\.1\\.0$"));
+    int count = 0;
+    for (const QString& line : QString::fromStdString(read_all(log_file())).split('\n')) {
+        if (record.match(line).hasMatch()) ++count;
+    }
+    return count;
+}
+
+// Whether a descriptor is open on the null device with the given access.
+bool descriptor_is_null_device(int fd, int access_mode) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof target - 1) < 0) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return std::strcmp(target, "/dev/null") == 0 && flags >= 0 && (flags & O_ACCMODE) == access_mode;
+}
+
+}  // namespace
+
+class TestApp : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        vantrel_test::clear_preferences();
+    }
+
+    void theLoggingRuleDefaultIsSetOnlyWhenTheVariableIsAbsent_data() {
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("absent") << false << "" << QString::fromUtf8(vantrel_subtitles::QT_LOGGING_RULES_DEFAULT);
+        QTest::newRow("empty") << true << "" << "";
+        QTest::newRow("own rules") << true << "*.debug=true" << "*.debug=true";
+    }
+    void theLoggingRuleDefaultIsSetOnlyWhenTheVariableIsAbsent() {
+        QFETCH(bool, present);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        const vantrel_test::ScopedEnv rules("QT_LOGGING_RULES",
+                                            present ? std::optional(before.toStdString()) : std::nullopt);
+        vantrel_subtitles::apply_logging_rules_default();
+        const char* value = std::getenv("QT_LOGGING_RULES");
+        QVERIFY(value != nullptr);
+        QCOMPARE(QString::fromUtf8(value), after);
+    }
+
+    void closedStandardStreamsAreReopenedOnTheNullDevice() {
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(STDIN_FILENO);
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
+            vantrel_subtitles::reopen_closed_standard_streams();
+            const bool ok = descriptor_is_null_device(STDIN_FILENO, O_RDONLY) &&
+                            descriptor_is_null_device(STDOUT_FILENO, O_WRONLY) &&
+                            descriptor_is_null_device(STDERR_FILENO, O_WRONLY);
+            // Without the reopening, the next file opened would take over
+            // a standard descriptor.
+            const int next = ::open("/dev/zero", O_RDONLY);
+            ::_exit(ok && next > STDERR_FILENO ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+
+        // Open streams are left alone.
+        const int before = ::fcntl(STDOUT_FILENO, F_GETFL);
+        vantrel_subtitles::reopen_closed_standard_streams();
+        QCOMPARE(::fcntl(STDOUT_FILENO, F_GETFL), before);
+    }
+
+    void runNamesTheApplicationShowsTheWindowAndReturnsTheLoopStatus() {
+        const int records_before = start_records();
+        int argc = 1;
+        char program[] = "vantrel-subtitles";
+        char* argv[] = {program, nullptr};
+
+        for (int start = 1; start <= 2; ++start) {
+            QString title;
+            int records_when_shown = -1;
+            QTimer poll;
+            poll.setInterval(10);
+            connect(&poll, &QTimer::timeout, this, [&] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    auto* window = qobject_cast<vantrel_subtitles::ui::MainWindow*>(widget);
+                    if (window == nullptr || !window->isVisible()) continue;
+                    poll.stop();
+                    title = window->windowTitle();
+                    records_when_shown = start_records();
+                    window->close();
+                }
+            });
+            poll.start();
+            QCOMPARE(vantrel_subtitles::run(argc, argv), 0);
+            QCOMPARE(title, QStringLiteral("Vantrel Subtitles 0.1.0"));
+            // One record per start, written before the window is shown.
+            QCOMPARE(records_when_shown, records_before + start);
+            QCOMPARE(start_records(), records_before + start);
+        }
+        // The existing application object was taken and named.
+        QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Vantrel Subtitles"));
+        QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Orlimandrex"));
+        QCOMPARE(QGuiApplication::applicationDisplayName(), QStringLiteral("Vantrel Subtitles"));
+        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("vantrel-subtitles"));
+    }
+
+    void anUnwritableCacheFolderEndsTheExecutableWithStatus1AndATrace() {
+        const TemporaryDirectory dir("app-");
+        vantrel_test::write_text(dir.path() / "blocker", "x");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_CACHE_HOME", QString::fromStdString((dir.path() / "blocker" / "cache").string()));
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(VANTREL_APP_EXE), {});
+        // It ends by itself: no window stays open.
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        const QString errors = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(errors.contains("Traceback"), qPrintable(errors));
+        QVERIFY2(errors.contains("[Errno 20] Not a directory: '"), qPrintable(errors));
+        QVERIFY(process.readAllStandardOutput().isEmpty());
+    }
+};
+
+VANTREL_QTEST_MAIN(TestApp)
+#include "test_app.moc"

@@ -1,0 +1,203 @@
+#pragma once
+
+// Fixtures shared by the desktop tests: the preferences store, the model
+// folders, generated media, a deliberately slow decoder, and a catcher for
+// the window's modal message boxes.
+
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel_subtitles/settings.h"
+
+namespace vantrel_test {
+
+inline QSettings preferences() {
+    return QSettings(QString::fromUtf8(vantrel_subtitles::APP_AUTHOR), QString::fromUtf8(vantrel_subtitles::APP_NAME));
+}
+
+inline void clear_preferences() {
+    QSettings store(QString::fromUtf8(vantrel_subtitles::APP_AUTHOR), QString::fromUtf8(vantrel_subtitles::APP_NAME));
+    store.clear();
+    store.sync();
+}
+
+inline QStringList stored_keys() {
+    QSettings store(QString::fromUtf8(vantrel_subtitles::APP_AUTHOR), QString::fromUtf8(vantrel_subtitles::APP_NAME));
+    QStringList keys = store.allKeys();
+    keys.sort();
+    return keys;
+}
+
+// Sets or removes an environment variable for the rest of a test and puts
+// the old value back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+inline constexpr char MODELS_DIR_VARIABLE[] = "VANTREL_SUBTITLES_PARAKEET_MODELS_DIR";
+
+// The installed copies a run makes of the read-only model; removed so that
+// "no model" really means none.
+inline void remove_installed_models() {
+    std::error_code error;
+    std::filesystem::remove_all(vantrel_subtitles::get_app_paths().data_dir / "parakeet-models", error);
+}
+
+// The synthetic transducer the build generates.
+inline std::filesystem::path synthetic_model_dir() { return VANTREL_TEST_MODEL_DIR; }
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Runs ffmpeg on an argument list (no shell) and fails the test when it
+// does not succeed.
+inline bool run_ffmpeg(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral("ffmpeg"), QStringList{"-nostdin", "-v", "error", "-y"} + arguments);
+    if (!process.waitForFinished(60000)) return false;
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// A mono 16 kHz WAV file of `seconds` whose tone bursts the synthetic model
+// hears as words: 400 ms bursts at 500, 750 and 1100 Hz ("hello world
+// good"), each followed by silence, repeated to fill the length.
+inline bool make_speech(const std::filesystem::path& path, double seconds = 2.0) {
+    std::filesystem::create_directories(path.parent_path());
+    // Within each 2.4 s period: a burst at 0.0, 0.8 and 1.6 s.
+    const QString expression = QStringLiteral(
+        "0.5*("
+        "between(mod(t,2.4),0.0,0.4)*sin(2*PI*500*t)+"
+        "between(mod(t,2.4),0.8,1.2)*sin(2*PI*750*t)+"
+        "between(mod(t,2.4),1.6,2.0)*sin(2*PI*1100*t))");
+    return run_ffmpeg({"-f", "lavfi", "-i",
+                       QStringLiteral("aevalsrc=%1:s=16000:d=%2").arg(expression).arg(seconds),
+                       "-ac", "1", "-ar", "16000", QString::fromStdString(path.string())});
+}
+
+// A file with a media extension that no decoder can read.
+inline void make_undecodable(const std::filesystem::path& path) {
+    write_text(path, "this is not audio, only text with a media file's name\n");
+}
+
+// A stand-in for ffmpeg that records its process id and waits `delay_s`
+// seconds before it hands over to the real decoder, so a test can act
+// while a file is being decoded.
+struct SlowDecoder {
+    std::filesystem::path script;
+    std::filesystem::path pid_file;
+
+    SlowDecoder(const std::filesystem::path& folder, double delay_s) {
+        std::filesystem::create_directories(folder);
+        script = folder / "ffmpeg";
+        pid_file = folder / "pids.txt";
+        write_text(script, "#!/bin/sh\n"
+                           "echo $$ >> '" + pid_file.string() + "'\n"
+                           "sleep " + std::to_string(delay_s) + "\n"
+                           "exec ffmpeg \"$@\"\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+
+    std::vector<long> pids() const {
+        std::vector<long> ids;
+        std::ifstream in(pid_file);
+        for (long id = 0; in >> id;) ids.push_back(id);
+        return ids;
+    }
+};
+
+inline bool process_exists(long pid) {
+    std::error_code error;
+    return std::filesystem::exists("/proc/" + std::to_string(pid), error);
+}
+
+// Closes the next modal message box that appears and keeps what it showed.
+class MessageBoxCatcher : public QObject {
+public:
+    MessageBoxCatcher() {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
+        timer_.start();
+    }
+
+    bool caught() const { return caught_; }
+    QMessageBox::Icon icon() const { return icon_; }
+    QString title() const { return title_; }
+    QString text() const { return text_; }
+    Qt::TextFormat format() const { return format_; }
+
+private:
+    void poll() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        caught_ = true;
+        icon_ = box->icon();
+        title_ = box->windowTitle();
+        text_ = box->text();
+        format_ = box->textFormat();
+        timer_.stop();
+        box->accept();
+    }
+
+    QTimer timer_;
+    bool caught_ = false;
+    QMessageBox::Icon icon_ = QMessageBox::NoIcon;
+    QString title_;
+    QString text_;
+    Qt::TextFormat format_ = Qt::AutoText;
+};
+
+// Runs `action` on the next modal dialog of type T, once it is shown.
+template <typename T>
+void on_next_dialog(std::function<void(T*)> action) {
+    auto* timer = new QTimer();
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, action] {
+        auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible()) return;
+        timer->stop();
+        timer->deleteLater();
+        action(dialog);
+    });
+    timer->start();
+}
+
+}  // namespace vantrel_test
