@@ -32,6 +32,7 @@
 #include <set>
 #include <system_error>
 
+#include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/loose_values.h"
 #include "vantrel_subtitles/core/unicode_text.h"
 #include "vantrel_subtitles/settings.h"
@@ -61,6 +62,9 @@ QString qtext(const char* utf8) { return QString::fromUtf8(utf8); }
 QString qpath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
 std::filesystem::path to_path(const QString& text) { return std::filesystem::path(text.toStdString()); }
+
+// A queued path's text form, used for its tooltip and the duplicate test.
+std::string path_text(const std::filesystem::path& path) { return core::lexical_path(path.native()).string(); }
 
 // A tooltip is read as markup when it looks like markup; a file name such as
 // "<b>.mp4" must still show as typed.
@@ -144,25 +148,6 @@ QString media_file_filter() {
     QStringList patterns;
     for (const std::string_view ext : ALL_EXTS) patterns << QStringLiteral("*.") + QString::fromUtf8(ext.data(), static_cast<qsizetype>(ext.size()));
     return QStringLiteral("Media files (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(");;All files (*)");
-}
-
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
-    const bool absolute = !raw.empty() && raw.front() == '/';
-    std::string text;
-    std::size_t start = 0;
-    while (start <= raw.size()) {
-        std::size_t end = raw.find('/', start);
-        if (end == std::string::npos) end = raw.size();
-        const std::string_view part(raw.data() + start, end - start);
-        if (!part.empty() && part != ".") {
-            if (!text.empty()) text += '/';
-            text += part;
-        }
-        start = end + 1;
-    }
-    if (absolute) return "/" + text;
-    return text.empty() ? "." : text;
 }
 
 MainWindow::MainWindow() : QMainWindow(nullptr) {

@@ -66,11 +66,6 @@ inline constexpr char BANNER_NO_MODEL_MESSAGE[] =
     "No transcription model found. Run 'scripts/download_models' to fetch the Parakeet model, "
     "then choose Re-check (or restart).";
 
-// The path's text after a purely lexical clean-up: repeated separators
-// collapse, single-dot components and a trailing separator go; double dots
-// stay and nothing is resolved against the file system.
-std::string path_text(const std::filesystem::path& path);
-
 class MainWindow : public QMainWindow {
     Q_OBJECT
 

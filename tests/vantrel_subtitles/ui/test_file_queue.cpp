@@ -88,7 +88,7 @@ private slots:
             filters = dialog->nameFilters();
             dialog->setDirectory(qs(dir_->path()));
             dialog->selectFile(QStringLiteral("\"b.mkv\" \"a.wav\" \"notes.txt\""));
-            dialog->accept();
+            static_cast<QDialog*>(dialog)->accept();
         });
         QTest::mouseClick(access.add(), Qt::LeftButton);
         QCOMPARE(caption, QStringLiteral("Choose video or audio files"));
@@ -101,7 +101,7 @@ private slots:
         QCOMPARE(access.status()->text(), QStringLiteral("2 file(s) queued."));
 
         // A cancelled dialog adds nothing.
-        vantrel_test::on_next_dialog<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
+        vantrel_test::on_next_dialog<QFileDialog>([](QFileDialog* dialog) { static_cast<QDialog*>(dialog)->reject(); });
         QTest::mouseClick(access.add(), Qt::LeftButton);
         QCOMPARE(access.jobs().size(), std::size_t{2});
         (void)notes;
@@ -181,11 +181,11 @@ private slots:
     }
 
     void aTooltipWithMarkupShowsThePathAsTyped() {
-        const fs::path odd = touch("<b>bold</b>.wav");
+        const fs::path odd = touch("<b>bold<i>.wav");
         MainWindow window;
         MainWindowAccess access(window);
         access.add_paths({odd});
-        QCOMPARE(access.rows(), QStringList{queued_row("<b>bold</b>.wav")});
+        QCOMPARE(access.rows(), QStringList{queued_row("<b>bold<i>.wav")});
         QTextDocument shown;
         shown.setHtml(access.list()->item(0)->toolTip());
         QCOMPARE(shown.toPlainText(), qs(odd));

@@ -251,7 +251,7 @@ private slots:
             caption = dialog->windowTitle();
             dialog->setDirectory(QString::fromStdString(first.string()));
             dialog->selectFile(QString::fromStdString(first.string()));
-            dialog->accept();
+            static_cast<QDialog*>(dialog)->accept();
         });
         QTest::mouseClick(access.browse(), Qt::LeftButton);
         QCOMPARE(caption, QStringLiteral("Choose an output folder"));
@@ -261,7 +261,7 @@ private slots:
 
         vantrel_test::on_next_dialog<QFileDialog>([&](QFileDialog* dialog) {
             dialog->setDirectory(QString::fromStdString(second.string()));
-            dialog->reject();
+            static_cast<QDialog*>(dialog)->reject();
         });
         QTest::mouseClick(access.browse(), Qt::LeftButton);
         QCOMPARE(access.output_dir(), std::optional(first));
@@ -303,7 +303,7 @@ private slots:
             vantrel_test::on_next_dialog<QFileDialog>([&](QFileDialog* dialog) {
                 dialog->setDirectory(QString::fromStdString(folder.path().string()));
                 dialog->selectFile(QString::fromStdString(folder.path().string()));
-                dialog->accept();
+                static_cast<QDialog*>(dialog)->accept();
             });
             QTest::mouseClick(access.browse(), Qt::LeftButton);
             // The folder stays a preference after switching back.
@@ -403,7 +403,7 @@ private slots:
 
     void aFolderNameWithMarkupIsShownAsTyped() {
         const TemporaryDirectory base("out-");
-        const auto folder = base.path() / "<b>bold</b><img src=x>";
+        const auto folder = base.path() / "<b>bold<img src=x>";
         std::filesystem::create_directories(folder);
         vantrel_test::preferences().setValue("output/folder", QString::fromStdString(folder.string()));
         MainWindow window;

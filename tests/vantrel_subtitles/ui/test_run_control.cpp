@@ -252,7 +252,7 @@ private slots:
         access.add_paths({a});
         // The worker's Transcriber cannot create its data folder beneath a
         // regular file whose name looks like markup.
-        const fs::path blocker = path("<b>bold</b><img src=x>");
+        const fs::path blocker = path("<b>bold<img src=x>");
         vantrel_test::write_text(blocker, "x");
         const vantrel_test::ScopedEnv data_home("XDG_DATA_HOME", (blocker / "data").string());
         vantrel_test::MessageBoxCatcher box;

@@ -109,7 +109,7 @@ inline bool make_speech(const std::filesystem::path& path, double seconds = 2.0)
         "between(mod(t,2.4),0.8,1.2)*sin(2*PI*750*t)+"
         "between(mod(t,2.4),1.6,2.0)*sin(2*PI*1100*t))");
     return run_ffmpeg({"-f", "lavfi", "-i",
-                       QStringLiteral("aevalsrc=%1:s=16000:d=%2").arg(expression).arg(seconds),
+                       QStringLiteral("aevalsrc='%1':s=16000:d=%2").arg(expression).arg(seconds),
                        "-ac", "1", "-ar", "16000", QString::fromStdString(path.string())});
 }
 
