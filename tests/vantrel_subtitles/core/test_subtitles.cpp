@@ -24,7 +24,28 @@
 #include "vantrel_subtitles/core/temporary_directory.h"
 
 namespace vantrel_subtitles::core {
+
+// Readable failure messages for the records under test.
+void PrintTo(const Cue& cue, std::ostream* os) {
+    *os << "Cue{" << cue.index << ", " << cue.start_ms << ", " << cue.end_ms << ", "
+        << ::testing::PrintToString(cue.lines) << "}";
+}
+
+namespace detail {
+void PrintTo(const PendingWord& word, std::ostream* os) {
+    *os << "PendingWord{" << ::testing::PrintToString(word.text) << ", " << word.start_ms << ", "
+        << word.end_ms << "}";
+}
+}  // namespace detail
+
 namespace {
+
+// Table rows print as their names.
+template <typename Row>
+    requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 
 namespace fs = std::filesystem;
 using detail::PendingWord;
