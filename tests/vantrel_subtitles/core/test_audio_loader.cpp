@@ -218,6 +218,12 @@ TEST_F(AudioLoader, AMissingFileFailsBeforeFfmpegIsLookedFor) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(AudioLoader, AnOperatingSystemErrorOfTheExistenceTestOtherThanMissingPassesThrough) {
+    // A name longer than the file system allows is no "missing file".
+    EXPECT_THROW(load_audio_pcm(root() / (std::string(300, 'x') + ".wav")), OsError);
+    expect_no_temporary_folder_left();
+}
+
 TEST_F(AudioLoader, UnreadableInputGivesTheInstallFfmpegMessageAndLeavesNothingBehind) {
     std::mt19937 random(7);
     std::string noise(8000, '\0');
