@@ -295,7 +295,7 @@ private slots:
         // A decoder that takes its time keeps the run active meanwhile.
         const vantrel_test::SlowDecoder slow(dir_->path() / "slow", 3.0);
         const vantrel_test::ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", slow.script.string());
-        QVERIFY(vantrel_test::make_speech(media("a.wav"), 1.0));
+        QVERIFY(vantrel_test::write_speech(media("a.wav"), 1.0));
         const fs::path extra = touch("extra.wav");
 
         MainWindow window;

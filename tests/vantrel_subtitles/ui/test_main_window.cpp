@@ -418,7 +418,7 @@ private slots:
 
     void withoutAModelTheBannerNamesTheDownloadCommandAndGenerateStaysOff() {
         const TemporaryDirectory media("media-");
-        QVERIFY(vantrel_test::make_speech(media.path() / "clip.wav"));
+        QVERIFY(vantrel_test::write_speech(media.path() / "clip.wav"));
         MainWindow window;
         window.show();
         MainWindowAccess access(window);
@@ -438,7 +438,7 @@ private slots:
     void withTheSyntheticModelTheBannerHidesAndGenerateWaitsForAFile() {
         use_synthetic_model();
         const TemporaryDirectory media("media-");
-        QVERIFY(vantrel_test::make_speech(media.path() / "clip.wav"));
+        QVERIFY(vantrel_test::write_speech(media.path() / "clip.wav"));
         MainWindow window;
         window.show();
         MainWindowAccess access(window);
@@ -453,7 +453,7 @@ private slots:
 
     void recheckFindsAModelInstalledWhileTheWindowIsOpen() {
         const TemporaryDirectory media("media-");
-        QVERIFY(vantrel_test::make_speech(media.path() / "clip.wav"));
+        QVERIFY(vantrel_test::write_speech(media.path() / "clip.wav"));
         MainWindow window;
         window.show();
         MainWindowAccess access(window);
@@ -480,7 +480,7 @@ private slots:
     void aProbeThatFailsCountsAsNoModel() {
         use_synthetic_model();
         const TemporaryDirectory media("media-");
-        QVERIFY(vantrel_test::make_speech(media.path() / "clip.wav"));
+        QVERIFY(vantrel_test::write_speech(media.path() / "clip.wav"));
         // The per-user data folder cannot be created beneath a regular file,
         // so the probe's Transcriber cannot be built.
         const auto blocker = media.path() / "not-a-folder";

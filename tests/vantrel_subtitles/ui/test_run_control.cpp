@@ -56,7 +56,7 @@ class TestRunControl : public QObject {
 
     fs::path path(const std::string& name) const { return dir_->path() / name; }
     fs::path speech(const std::string& name, double seconds = 2.0) const {
-        if (!vantrel_test::make_speech(path(name), seconds)) return {};
+        if (!vantrel_test::write_speech(path(name), seconds)) return {};
         return path(name);
     }
 

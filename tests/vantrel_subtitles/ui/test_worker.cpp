@@ -80,7 +80,7 @@ class TestWorker : public QObject {
         std::vector<fs::path> files;
         for (int i = 0; i < count; ++i) {
             files.push_back(path("speech" + std::to_string(i) + ".wav"));
-            if (!vantrel_test::make_speech(files.back())) return {};
+            if (!vantrel_test::write_speech(files.back())) return {};
         }
         return files;
     }
@@ -99,7 +99,7 @@ private slots:
 
     void aFailedFileIsReportedAndTheRunGoesOnWithTheNext() {
         vantrel_test::make_undecodable(path("broken.wav"));
-        QVERIFY(vantrel_test::make_speech(path("clip.take2.wav")));
+        QVERIFY(vantrel_test::write_speech(path("clip.take2.wav")));
         TranscribeWorker worker({path("broken.wav"), path("clip.take2.wav")}, {}, {"srt", "txt"}, SubtitleOptions{});
         Recorder recorder(worker);
         QSignalSpy failed(&worker, &TranscribeWorker::file_failed);
@@ -242,7 +242,7 @@ private slots:
         const vantrel_test::SlowDecoder slow(path("slow"), 1.0);
         const vantrel_test::ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", slow.script.string());
         const std::vector<fs::path> files{path("a.wav")};
-        QVERIFY(vantrel_test::make_speech(files[0]));
+        QVERIFY(vantrel_test::write_speech(files[0]));
         auto worker = std::make_unique<TranscribeWorker>(files, fs::path{}, std::vector<std::string>{"srt"},
                                                          SubtitleOptions{});
         QSignalSpy started(worker.get(), &TranscribeWorker::file_started);

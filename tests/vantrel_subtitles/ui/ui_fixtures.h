@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/synthetic_speech.h"
 #include "vantrel_subtitles/settings.h"
 
 namespace vantrel_test {
@@ -79,9 +80,6 @@ inline void remove_installed_models() {
     std::filesystem::remove_all(vantrel_subtitles::get_app_paths().data_dir / "parakeet-models", error);
 }
 
-// The synthetic transducer the build generates.
-inline std::filesystem::path synthetic_model_dir() { return VANTREL_TEST_MODEL_DIR; }
-
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
@@ -97,20 +95,22 @@ inline bool run_ffmpeg(const QStringList& arguments) {
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// A mono 16 kHz WAV file of `seconds` whose tone bursts the synthetic model
-// hears as words: 400 ms bursts at 500, 750 and 1100 Hz ("hello world
-// good"), each followed by silence, repeated to fill the length.
-inline bool make_speech(const std::filesystem::path& path, double seconds = 2.0) {
-    std::filesystem::create_directories(path.parent_path());
-    // Within each 2.4 s period: a burst at 0.0, 0.8 and 1.6 s.
-    const QString expression = QStringLiteral(
-        "0.5*("
-        "between(mod(t,2.4),0.0,0.4)*sin(2*PI*500*t)+"
-        "between(mod(t,2.4),0.8,1.2)*sin(2*PI*750*t)+"
-        "between(mod(t,2.4),1.6,2.0)*sin(2*PI*1100*t))");
-    return run_ffmpeg({"-f", "lavfi", "-i",
-                       QStringLiteral("aevalsrc='%1':s=16000:d=%2").arg(expression).arg(seconds),
-                       "-ac", "1", "-ar", "16000", QString::fromStdString(path.string())});
+// A WAV file of `seconds` that the synthetic model hears as words: 400 ms
+// bursts of "hello", "world" and "good" in turn, one every 800 ms.
+inline bool write_speech(const std::filesystem::path& path, double seconds = 2.0) {
+    const int total_ms = static_cast<int>(seconds * 1000.0);
+    const char* const words[] = {"hello", "world", "good"};
+    std::vector<Burst> bursts;
+    for (int start = 0, i = 0; start + 400 <= total_ms; start += 800, ++i) {
+        bursts.push_back({words[i % 3], start, 400});
+    }
+    try {
+        std::filesystem::create_directories(path.parent_path());
+        write_wav(path, make_speech(bursts, total_ms));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 // A file with a media extension that no decoder can read.
