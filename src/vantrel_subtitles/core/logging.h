@@ -39,7 +39,7 @@ public:
     virtual ~LogHandler() = default;
     // Called with the logging lock held. May throw; the caller reports the
     // failure on standard error and carries on.
-    virtual void emit(const LogRecord& record) = 0;
+    virtual void write_record(const LogRecord& record) = 0;
 };
 
 // Appends to a file and rotates it before a record when the file's size plus
@@ -53,7 +53,7 @@ public:
     RotatingFileHandler(const RotatingFileHandler&) = delete;
     RotatingFileHandler& operator=(const RotatingFileHandler&) = delete;
 
-    void emit(const LogRecord& record) override;
+    void write_record(const LogRecord& record) override;
     const std::filesystem::path& path() const { return path_; }
 
 private:

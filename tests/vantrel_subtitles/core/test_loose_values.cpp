@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel_subtitles/core/loose_values.h"
+
+namespace vantrel_subtitles::core {
+namespace {
+
+struct NumberCase {
+    const char* name;
+    std::string text;
+    std::optional<double> expected;  // none: the reading fails
+};
+
+class NumberReading : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberReading, ReadsTextAsADecimalRealOrFails) {
+    const NumberCase& c = GetParam();
+    const std::optional<double> got = read_number_text(c.text);
+    if (!c.expected) {
+        EXPECT_FALSE(got.has_value()) << "read as " << got.value_or(0.0);
+        return;
+    }
+    ASSERT_TRUE(got.has_value());
+    if (std::isnan(*c.expected)) {
+        EXPECT_TRUE(std::isnan(*got));
+    } else {
+        EXPECT_EQ(*got, *c.expected);
+        EXPECT_EQ(std::signbit(*got), std::signbit(*c.expected));
+    }
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumberReading,
+    ::testing::Values(
+        NumberCase{"Integer", "42", 42.0}, NumberCase{"Fraction", "12.9", 12.9},
+        NumberCase{"LeadingPoint", ".5", 0.5}, NumberCase{"TrailingPoint", "5.", 5.0},
+        NumberCase{"Exponent", "1e3", 1000.0}, NumberCase{"ExponentWithSign", "2.5E-3", 0.0025},
+        NumberCase{"PlusSign", "+7", 7.0}, NumberCase{"NegativeZero", "-0.0", -0.0},
+        NumberCase{"UnderscoresBetweenDigits", " 1_000 ", 1000.0},
+        NumberCase{"UnderscoreInExponent", "1e1_0", 1e10},
+        NumberCase{"AsciiBlanksAround", "\t\n 3 \r\f\v", 3.0},
+        NumberCase{"NoBreakSpacesAround", "\xC2\xA0" "8\xE3\x80\x80", 8.0},
+        NumberCase{"ArabicIndicDigits", "\xD9\xA1\xD9\xA2", 12.0},
+        NumberCase{"Infinity", "Infinity", kInf}, NumberCase{"NegativeInf", "-iNf", -kInf},
+        NumberCase{"Nan", "nan", kNan}, NumberCase{"Overflow", "1e400", kInf},
+        NumberCase{"NegativeOverflow", "-1e400", -kInf}, NumberCase{"Underflow", "1e-400", 0.0},
+        NumberCase{"Empty", "", std::nullopt}, NumberCase{"BlanksOnly", "   ", std::nullopt},
+        NumberCase{"Hex", "0x10", std::nullopt}, NumberCase{"ThousandsSeparator", "1,000", std::nullopt},
+        NumberCase{"InnerBlank", "1 000", std::nullopt}, NumberCase{"TrailingLetter", "12ms", std::nullopt},
+        NumberCase{"LeadingUnderscore", "_1", std::nullopt}, NumberCase{"TrailingUnderscore", "1_", std::nullopt},
+        NumberCase{"DoubledUnderscore", "1__0", std::nullopt},
+        NumberCase{"UnderscoreBesidePoint", "1_.5", std::nullopt},
+        NumberCase{"SignOnly", "-", std::nullopt}, NumberCase{"PointOnly", ".", std::nullopt},
+        NumberCase{"ExponentWithoutDigits", "1e", std::nullopt}, NumberCase{"TwoPoints", "1.2.3", std::nullopt},
+        NumberCase{"FileSeparatorAtEnd", "5\x1C", std::nullopt},
+        NumberCase{"OtherNonAscii", "5\xC3\xA9", std::nullopt},
+        NumberCase{"ZeroWidthSpace", "5\xE2\x80\x8B", std::nullopt},
+        NumberCase{"InfWord", "infinit", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NumberReadingOfValues, BooleansReadAsOneAndZeroAndContainersDoNotRead) {
+    EXPECT_EQ(read_number(Json(true)), 1.0);
+    EXPECT_EQ(read_number(Json(false)), 0.0);
+    EXPECT_EQ(read_number(Json(9007199254740993LL)), 9007199254740992.0);
+    EXPECT_EQ(read_number(Json(2.5)), 2.5);
+    EXPECT_EQ(read_number(Json("3")), 3.0);
+    EXPECT_FALSE(read_number(Json()).has_value());
+    EXPECT_FALSE(read_number(Json::array({1})).has_value());
+    EXPECT_FALSE(read_number(Json::object()).has_value());
+}
+
+TEST(Rounding, TiesGoToTheEvenNeighbour) {
+    const std::vector<std::pair<double, double>> cases = {
+        {0.5, 0.0}, {1.5, 2.0}, {2.5, 2.0}, {3.5, 4.0}, {-0.5, -0.0}, {-1.5, -2.0}, {2.4999, 2.0}, {2.5001, 3.0}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(round_half_even(in), out) << in;
+}
+
+TEST(IntegerConversion, RejectsNonFiniteAndOutOfRange) {
+    EXPECT_EQ(to_int64(12.0), 12);
+    EXPECT_EQ(to_int64(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
+    EXPECT_FALSE(to_int64(9223372036854775808.0).has_value());
+    EXPECT_FALSE(to_int64(kInf).has_value());
+    EXPECT_FALSE(to_int64(kNan).has_value());
+}
+
+TEST(FloorDivision, RoundsTowardNegativeInfinity) {
+    EXPECT_EQ(floor_div(7, 2), 3);
+    EXPECT_EQ(floor_div(-7, 2), -4);
+    EXPECT_EQ(floor_div(7, -2), -4);
+    EXPECT_EQ(floor_mod(-7, 2), 1);
+    EXPECT_EQ(floor_mod(7, -2), -1);
+}
+
+TEST(FalseLike, CoversNoneFalseZeroAndEmpties) {
+    for (const Json& v : {Json(), Json(false), Json(0), Json(0.0), Json(-0.0), Json(""), Json::array(), Json::object()}) {
+        EXPECT_TRUE(is_false_like(v)) << v.dump();
+    }
+    for (const Json& v : {Json(true), Json(1), Json(0.1), Json(" "), Json::array({0}), Json({{"a", 0}}),
+                          Json(std::numeric_limits<double>::quiet_NaN())}) {
+        EXPECT_FALSE(is_false_like(v)) << v.dump();
+    }
+}
+
+TEST(FloatText, WritesTheShortestRoundTripForm) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {2.0, "2.0"},           {0.0001, "0.0001"},      {-0.0, "-0.0"},          {0.0, "0.0"},
+        {1e-05, "1e-05"},       {1e16, "1e+16"},         {1.5e16, "1.5e+16"},      {9999999999999998.0, "9999999999999998.0"},
+        {0.1, "0.1"},           {123.456, "123.456"},    {1e100, "1e+100"},       {-2.5e-7, "-2.5e-07"},
+        {kInf, "inf"},          {-kInf, "-inf"},         {kNan, "nan"},           {100.0, "100.0"}};
+    for (const auto& [value, text] : cases) EXPECT_EQ(float_text(value), text);
+}
+
+TEST(TextForm, FollowsTheValueKind) {
+    EXPECT_EQ(text_form(Json(true)), "True");
+    EXPECT_EQ(text_form(Json(false)), "False");
+    EXPECT_EQ(text_form(Json(-3)), "-3");
+    EXPECT_EQ(text_form(Json(3.0)), "3.0");
+    EXPECT_EQ(text_form(Json()), "None");
+    EXPECT_EQ(text_form(Json(" x ")), " x ");
+    EXPECT_EQ(text_form(Json::array({"a", 1, nullptr})), "['a', 1, None]");
+}
+
+TEST(QuotedNotation, ChoosesQuotesAndEscapes) {
+    EXPECT_EQ(quote_text("ffmpeg"), "'ffmpeg'");
+    EXPECT_EQ(quote_text("it's"), "\"it's\"");
+    EXPECT_EQ(quote_text("it's \"x\""), "'it\\'s \"x\"'");
+    EXPECT_EQ(quote_text("C:\\bin"), "'C:\\\\bin'");
+    EXPECT_EQ(quote_text("a\tb\nc\x01"), "'a\\tb\\nc\\x01'");
+    EXPECT_EQ(quote_text("caf\xC3\xA9"), "'caf\xC3\xA9'");
+    EXPECT_EQ(quote_text("\xC2\xA0"), "'\\xa0'");
+    EXPECT_EQ(quote_text("\xE2\x80\x8B"), "'\\u200b'");
+}
+
+TEST(ListNotation, BracketsQuotedItemsAndNone) {
+    EXPECT_EQ(list_repr(std::vector<std::string>{}), "[]");
+    EXPECT_EQ(list_repr(std::vector<std::string>{"/a b/ffmpeg", "x"}), "['/a b/ffmpeg', 'x']");
+    EXPECT_EQ(list_repr(std::vector<std::optional<std::string>>{std::nullopt, "y"}), "[None, 'y']");
+}
+
+}  // namespace
+}  // namespace vantrel_subtitles::core
