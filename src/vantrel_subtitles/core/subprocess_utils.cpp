@@ -1,0 +1,251 @@
+#include "vantrel_subtitles/core/subprocess_utils.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "vantrel_subtitles/core/errors.h"
+
+extern char** environ;
+
+namespace vantrel_subtitles::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    FileDescriptor read_end;
+    FileDescriptor write_end;
+};
+
+// Close-on-exec on both ends: only the copies placed on 1 and 2 in the child
+// survive the exec.
+void open_pipe(Pipe& pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno);
+    pipe.read_end.reset(fds[0]);
+    pipe.write_end.reset(fds[1]);
+}
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() {
+        if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) throw_os_error(rc);
+    }
+    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0) throw_os_error(rc);
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+};
+
+void check(int rc) {
+    if (rc != 0) throw_os_error(rc);
+}
+
+// Owns a started child until it has been reaped; an exception on the way
+// (a failed read, memory) kills and reaps it instead of leaving it running.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (!reaped_) kill_and_reap();
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    void kill_and_reap() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
+
+    // The exit code when the child has ended, none while it runs.
+    std::optional<int> poll() {
+        int status = 0;
+        pid_t rc;
+        do {
+            rc = ::waitpid(pid_, &status, WNOHANG);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) return std::nullopt;
+        if (rc < 0) throw_os_error(errno);
+        reaped_ = true;
+        if (WIFSIGNALED(status)) return -WTERMSIG(status);
+        return WEXITSTATUS(status);
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+int remaining_ms(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
+}
+
+[[noreturn]] void time_out(Child& child, const std::vector<std::string>& argv,
+                           std::chrono::milliseconds timeout) {
+    child.kill_and_reap();
+    throw ProcessTimeout("Command '" + argv.front() + "' timed out after " + std::to_string(timeout.count()) +
+                             " ms",
+                         child.pid());
+}
+
+}  // namespace
+
+Json no_console_subprocess_kwargs() {
+#ifdef _WIN32
+    // STARTF_USESHOWWINDOW with SW_HIDE, and CREATE_NO_WINDOW.
+    return Json{{"startupinfo", Json{{"dwFlags", 0x00000001}, {"wShowWindow", 0}}}, {"creationflags", 0x08000000}};
+#else
+    return Json::object();
+#endif
+}
+
+ProcessResult run_captured(const std::vector<std::string>& argv, const RunOptions& options) {
+    if (argv.empty()) throw std::invalid_argument("run_captured needs the program as the first argument");
+    if (!options.platform_options.is_object() || !options.platform_options.empty()) {
+        throw std::invalid_argument("child-process options " + options.platform_options.dump() +
+                                    " are not supported on this platform");
+    }
+
+    Pipe out;
+    Pipe err;
+    open_pipe(out);
+    open_pipe(err);
+
+    SpawnFileActions actions;
+    check(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    check(::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO));
+    check(::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO));
+    check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
+
+    // The caller may run on a thread with blocked signals, or in a program
+    // that ignores SIGPIPE; the child starts with the defaults.
+    SpawnAttributes attributes;
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    check(::posix_spawnattr_setsigmask(attributes.get(), &no_signals));
+    check(::posix_spawnattr_setsigdefault(attributes.get(), &defaults));
+    check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+
+    const std::optional<Clock::time_point> deadline =
+        options.timeout ? std::optional<Clock::time_point>(Clock::now() + *options.timeout) : std::nullopt;
+
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, argv.front().c_str(), actions.get(), attributes.get(), arguments.data(),
+                                     environ);
+        rc != 0) {
+        throw_os_error(rc, argv.front());
+    }
+    Child child(pid);
+    out.write_end.reset();
+    err.write_end.reset();
+
+    ProcessResult result;
+    std::array<char, 65536> buffer{};
+    while (out.read_end.is_open() || err.read_end.is_open()) {
+        std::array<pollfd, 2> fds{};
+        nfds_t count = 0;
+        FileDescriptor* owners[2] = {nullptr, nullptr};
+        std::string* sinks[2] = {nullptr, nullptr};
+        if (out.read_end.is_open()) {
+            fds[count] = {out.read_end.get(), POLLIN, 0};
+            owners[count] = &out.read_end;
+            sinks[count++] = &result.stdout_bytes;
+        }
+        if (err.read_end.is_open()) {
+            fds[count] = {err.read_end.get(), POLLIN, 0};
+            owners[count] = &err.read_end;
+            sinks[count++] = &result.stderr_bytes;
+        }
+        const int ready = ::poll(fds.data(), count, remaining_ms(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        if (ready == 0) time_out(child, argv, *options.timeout);
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                owners[i]->reset();
+            }
+        }
+    }
+
+    // The output is closed; the child normally ends at the same moment, but
+    // one that closed its output and kept running still meets the limit.
+    auto delay = std::chrono::microseconds(500);
+    while (true) {
+        if (const auto code = child.poll()) {
+            result.returncode = *code;
+            return result;
+        }
+        if (deadline && Clock::now() >= *deadline) time_out(child, argv, *options.timeout);
+        auto pause = std::chrono::duration_cast<std::chrono::microseconds>(delay);
+        if (deadline) pause = std::min(pause, std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now()));
+        std::this_thread::sleep_for(pause);
+        delay = std::min(delay * 2, std::chrono::microseconds(50'000));
+    }
+}
+
+}  // namespace vantrel_subtitles::core

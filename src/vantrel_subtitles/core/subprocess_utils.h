@@ -1,0 +1,59 @@
+#pragma once
+
+// Starting external programs (ffmpeg) as child processes: always from an
+// argument list, never through a shell, so no file name can change what runs.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "vantrel_subtitles/core/loose_values.h"
+
+namespace vantrel_subtitles::core {
+
+// Extra child-process options that keep a console window from flashing up
+// when the windowed program starts a console program on Windows. Elsewhere
+// an empty mapping. A new mapping at every call.
+Json no_console_subprocess_kwargs();
+
+struct ProcessResult {
+    // The exit status, or the negated signal number when a signal ended it.
+    int returncode = 0;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+struct RunOptions {
+    // The whole run, output capture included, must end within this time;
+    // none waits without limit.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Merged into the start-up of the child (no_console_subprocess_kwargs()).
+    Json platform_options = Json::object();
+};
+
+// The time limit passed; the child has been killed and reaped.
+class ProcessTimeout : public std::runtime_error {
+public:
+    ProcessTimeout(const std::string& message, pid_t pid) : std::runtime_error(message), pid_(pid) {}
+    // The process id the child had (for diagnostics; it no longer exists).
+    pid_t pid() const noexcept { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+// Runs argv[0] with the whole list as its arguments and waits for it to end.
+// The child reads an empty standard input (/dev/null), never the caller's:
+// a terminal key press or piped data meant for the caller must not reach it.
+// Its standard output and error are captured in full; it inherits the
+// environment and the working directory and no other open file.
+// Throws OsError when the program cannot be started (missing, not
+// executable, bad format), ProcessTimeout when the time limit passes, and
+// std::invalid_argument for an empty list or options this platform cannot
+// apply.
+ProcessResult run_captured(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace vantrel_subtitles::core

@@ -1,0 +1,118 @@
+#pragma once
+
+// Scoped changes to the process's environment, working directory and log
+// handlers for tests, each undone when the guard goes away.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel_subtitles/core/logging.h"
+
+namespace vantrel_test {
+
+// Sets (or, with none, unsets) one variable and restores its old value.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& path) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~ScopedCwd() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
+// Collects every record that reaches the root logger while it exists.
+class CapturedLog {
+public:
+    CapturedLog() : handler_(std::make_shared<Handler>()) {
+        vantrel_subtitles::core::reset_logging_for_tests();
+        vantrel_subtitles::core::set_root_log_level(vantrel_subtitles::core::LogLevel::Info);
+        vantrel_subtitles::core::add_root_log_handler(handler_);
+    }
+    ~CapturedLog() { vantrel_subtitles::core::reset_logging_for_tests(); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::vector<vantrel_subtitles::core::LogRecord> records() const {
+        const std::lock_guard lock(handler_->mutex);
+        return handler_->records;
+    }
+    // "LEVEL logger message" of each record, for compact comparisons.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& record : records()) {
+            out.push_back(std::string(vantrel_subtitles::core::log_level_name(record.level)) + " " + record.logger +
+                          " " + record.message);
+        }
+        return out;
+    }
+
+private:
+    struct Handler : vantrel_subtitles::core::LogHandler {
+        void write_record(const vantrel_subtitles::core::LogRecord& record) override {
+            const std::lock_guard lock(mutex);
+            records.push_back(record);
+        }
+        mutable std::mutex mutex;
+        std::vector<vantrel_subtitles::core::LogRecord> records;
+    };
+    std::shared_ptr<Handler> handler_;
+};
+
+// Writes `text` to `path` with the given permission bits (a stand-in
+// executable when they include execute).
+inline void write_file(const std::filesystem::path& path, const std::string& text,
+                       std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write) {
+    std::filesystem::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::filesystem::permissions(path, perms);
+}
+
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body, std::filesystem::perms::owner_all);
+}
+
+}  // namespace vantrel_test

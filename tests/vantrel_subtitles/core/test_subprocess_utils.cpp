@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process_environment.h"
+#include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/subprocess_utils.h"
+#include "vantrel_subtitles/core/temporary_directory.h"
+
+namespace vantrel_subtitles::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vantrel_test::ScopedCwd;
+using vantrel_test::ScopedEnv;
+using vantrel_test::write_file;
+using vantrel_test::write_script;
+
+ProcessResult shell(const std::string& script, std::optional<std::chrono::milliseconds> timeout = 20s) {
+    RunOptions options;
+    options.timeout = timeout;
+    return run_captured({"/bin/sh", "-c", script}, options);
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Puts a pipe holding `data` on this process's standard input, with its
+// write end still open, as a shell loop or a terminal would.
+class PipedStandardInput {
+public:
+    explicit PipedStandardInput(const std::string& data) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        read_end_ = fds[0];
+        write_end_ = fds[1];
+        EXPECT_EQ(::write(write_end_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        saved_ = ::dup(STDIN_FILENO);
+        ::dup2(read_end_, STDIN_FILENO);
+    }
+    ~PipedStandardInput() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+        ::close(read_end_);
+        ::close(write_end_);
+    }
+    PipedStandardInput(const PipedStandardInput&) = delete;
+    PipedStandardInput& operator=(const PipedStandardInput&) = delete;
+
+    // What is still unread in the pipe.
+    std::string unread() const {
+        ::close(write_end_);
+        write_end_ = -1;
+        std::string out;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(read_end_, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    int read_end_ = -1;
+    mutable int write_end_ = -1;
+    int saved_ = -1;
+};
+
+TEST(RunCaptured, CapturesBothOutputsAsBytesAndTheExitStatus) {
+    const ProcessResult result = shell("printf 'out\\000\\377'; printf 'err' >&2; exit 3");
+    EXPECT_EQ(result.returncode, 3);
+    EXPECT_EQ(result.stdout_bytes, std::string("out\0\xff", 5));
+    EXPECT_EQ(result.stderr_bytes, "err");
+}
+
+TEST(RunCaptured, DrainsLargeOutputOnBothStreamsWithoutBlocking) {
+    const ProcessResult result =
+        shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 1000000 /dev/zero");
+    EXPECT_EQ(result.returncode, 0);
+    EXPECT_EQ(result.stdout_bytes.size(), 4000000u);
+    EXPECT_EQ(result.stderr_bytes.size(), 2000000u);
+}
+
+TEST(RunCaptured, AChildEndedByASignalReportsTheNegatedSignalNumber) {
+    EXPECT_EQ(shell("kill -9 $$").returncode, -9);
+    EXPECT_EQ(shell("kill -15 $$").returncode, -15);
+}
+
+TEST(RunCaptured, TheChildReadsAnEmptyInputNeverTheCallers) {
+    const PipedStandardInput input("q\nsecond file.mkv\n");
+    // `cat` would wait for the caller's still-open pipe, or swallow its data.
+    const ProcessResult result = shell("cat; echo end");
+    EXPECT_EQ(result.stdout_bytes, "end\n");
+    EXPECT_EQ(input.unread(), "q\nsecond file.mkv\n");
+}
+
+TEST(RunCaptured, InheritsEnvironmentAndWorkingDirectoryButNoOtherOpenFile) {
+    TemporaryDirectory dir;
+    const ScopedCwd cwd(dir.path());
+    const ScopedEnv variable("VANTREL_PROBE", "value with spaces");
+    const int inheritable = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GE(inheritable, 3);
+    const std::string fd = std::to_string(inheritable);
+    const ProcessResult result =
+        shell("printf '%s|%s|' \"$VANTREL_PROBE\" \"$(pwd -P)\"; [ -e /proc/$$/fd/" + fd + " ] && echo leaked");
+    ::close(inheritable);
+    EXPECT_EQ(result.stdout_bytes, "value with spaces|" + fs::canonical(dir.path()).string() + "|");
+}
+
+TEST(RunCaptured, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+    const std::vector<std::string> tricky = {"$(touch pwned)", "a b", "'; rm -rf x; '", "-", "", "\xc3\xa9"};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh"};
+    argv.insert(argv.end(), tricky.begin(), tricky.end());
+    TemporaryDirectory dir;
+    const ScopedCwd cwd(dir.path());
+    EXPECT_EQ(run_captured(argv).stdout_bytes, "[$(touch pwned)][a b]['; rm -rf x; '][-][][\xc3\xa9]");
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+TEST(RunCaptured, AtTheTimeLimitTheChildIsKilledAndReaped) {
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"still writing", "exec sleep 30"},
+        {"output closed, still running", "exec >&- 2>&-; exec sleep 30"},
+    };
+    for (const auto& c : cases) {
+        try {
+            shell(c.script, 300ms);
+            ADD_FAILURE() << c.name << ": no time-out";
+        } catch (const ProcessTimeout& timeout) {
+            EXPECT_FALSE(process_exists(timeout.pid())) << c.name;
+        }
+    }
+}
+
+TEST(RunCaptured, AProgramThatCannotStartIsAnOperatingSystemError) {
+    TemporaryDirectory dir;
+    write_file(dir.path() / "not_executable", "#!/bin/sh\nexit 0\n");
+    write_file(dir.path() / "no_format", "\x01\x02garbage", fs::perms::owner_all);
+    const struct {
+        fs::path program;
+        int error_number;
+    } cases[] = {
+        {dir.path() / "missing", ENOENT},
+        {dir.path() / "not_executable", EACCES},
+        {dir.path() / "no_format", ENOEXEC},
+        {dir.path(), EACCES},
+    };
+    for (const auto& c : cases) {
+        try {
+            run_captured({c.program.string()});
+            ADD_FAILURE() << c.program << " started";
+        } catch (const OsError& error) {
+            EXPECT_EQ(error.error_number(), c.error_number) << c.program;
+            EXPECT_EQ(std::string(error.what()), os_error_message(c.error_number, c.program));
+        }
+    }
+}
+
+TEST(RunCaptured, RefusesOptionsThisPlatformCannotApply) {
+    RunOptions options;
+    options.platform_options = Json{{"creationflags", 0x08000000}};
+    EXPECT_THROW(run_captured({"/bin/true"}, options), std::invalid_argument);
+    EXPECT_THROW(run_captured({}), std::invalid_argument);
+}
+
+TEST(NoConsoleOptions, AreANewEmptyMappingOnLinux) {
+    Json first = no_console_subprocess_kwargs();
+    EXPECT_EQ(first, Json::object());
+    first["changed"] = true;
+    EXPECT_EQ(no_console_subprocess_kwargs(), Json::object());
+    RunOptions options;
+    options.platform_options = no_console_subprocess_kwargs();
+    EXPECT_EQ(run_captured({"/bin/true"}, options).returncode, 0);
+}
+
+}  // namespace
+}  // namespace vantrel_subtitles::core
