@@ -24,6 +24,8 @@
 #include "vantrel_subtitles/core/temporary_directory.h"
 #include "vantrel_subtitles/settings.h"
 #include "vantrel_subtitles/ui/main_window.h"
+#include "vantrel_subtitles/ui/main_window_access.h"
+#include "vantrel_subtitles/ui/worker.h"
 #include "vantrel_subtitles/ui/ui_fixtures.h"
 
 using vantrel_subtitles::core::TemporaryDirectory;
@@ -149,6 +151,51 @@ private slots:
         QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Orlimandrex"));
         QCOMPARE(QGuiApplication::applicationDisplayName(), QStringLiteral("Vantrel Subtitles"));
         QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("vantrel-subtitles"));
+    }
+
+    void runEndsOnlyOnceAWorkerCutOffByTheCloseHasStopped() {
+        const TemporaryDirectory dir("app-");
+        const vantrel_test::ScopedEnv models(vantrel_test::MODELS_DIR_VARIABLE,
+                                             vantrel_test::synthetic_model_dir().string());
+        // The decode outlasts the window's two-second wait at close.
+        const vantrel_test::SlowDecoder slow(dir.path() / "slow", 4.0);
+        const vantrel_test::ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", slow.script.string());
+        const fs::path clip = dir.path() / "clip.wav";
+        QVERIFY(vantrel_test::write_speech(clip));
+        int argc = 1;
+        char program[] = "vantrel-subtitles";
+        char* argv[] = {program, nullptr};
+
+        bool started = false;
+        bool closed = false;
+        QTimer poll;
+        poll.setInterval(10);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* window = qobject_cast<vantrel_subtitles::ui::MainWindow*>(widget);
+                if (window == nullptr || !window->isVisible()) continue;
+                vantrel_test::MainWindowAccess access(*window);
+                if (!started) {
+                    started = true;
+                    access.add_paths({clip});
+                    access.generate()->click();
+                } else if (!slow.pids().empty()) {
+                    poll.stop();
+                    closed = window->close();
+                }
+            }
+        });
+        poll.start();
+        QCOMPARE(vantrel_subtitles::run(argc, argv), 0);
+        QVERIFY(closed);
+
+        // By the time run returns, the cut-off worker has ended, been
+        // released, and left neither a decoder process nor a subtitle file.
+        QVERIFY(vantrel_subtitles::ui::lingering_workers().empty());
+        QVERIFY(!slow.pids().empty());
+        for (const long pid : slow.pids()) QVERIFY(!vantrel_test::process_exists(pid));
+        QVERIFY(!fs::exists(dir.path() / "clip.srt"));
+        QVERIFY(!fs::exists(dir.path() / "clip.vtt"));
     }
 
     void anUnwritableCacheFolderEndsTheExecutableWithStatus1AndATrace() {

@@ -54,6 +54,8 @@ struct MainWindowAccess {
     void set_run_total(int total) { w._run_total = total; }
     void file_progress(int index, double fraction) { w._on_file_progress(index, fraction); }
     void save_settings() { w._save_settings(); }
+    // The Generate slot itself, also while its button is disabled.
+    void on_generate() { w._on_generate(); }
 
     // The texts of the list's rows, top to bottom.
     QStringList rows() const {

@@ -293,8 +293,7 @@ private slots:
         // The button is disabled with an empty queue; the refusal is the
         // slot's own.
         vantrel_test::MessageBoxCatcher box;
-        QMetaObject::invokeMethod(access.generate(), "click");
-        QTest::qWait(100);
+        access.on_generate();
 
         QVERIFY(access.worker() == nullptr);
         QCOMPARE(access.status()->text(), status);
