@@ -164,6 +164,7 @@ void remove_leftover(const fs::path& destination) {
 void stage(const fs::path& source, const fs::path& destination, const fs::path& models_dir) {
     if (path_exists(destination)) remove_leftover(destination);
 
+    make_dirs(models_dir);  // it may have been removed since the manager made it
     const TemporaryDirectory staging(STAGING_PREFIX, models_dir);
     std::vector<std::string> errors;
     copy_tree(source, staging.path(), errors, true);

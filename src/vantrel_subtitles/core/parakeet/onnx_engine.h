@@ -127,7 +127,9 @@ private:
 // "segment_timestamps" and "segment_durations", becomes the adapted result:
 // a mapping with "text", "tokens", "timestamps", "durations", "language" and
 // "segments" (each segment {"text", "start", "end"} in seconds). A field that
-// is missing takes its default; nothing is converted, sorted or clamped.
+// is missing or false-like takes its default (empty text or list), a single
+// value where a list belongs counts as a list of one, and lists are copied;
+// nothing is converted, sorted or clamped.
 Json adapt_sherpa_result(const Json& result);
 
 // Parallel segment lists become adapted segments; see adapt_sherpa_result.

@@ -319,6 +319,14 @@ TEST_F(ModelManager, ACopyThatFailsPartWayLeavesNoInstalledModelBehind) {
     EXPECT_EQ(manager.ensure_model("")->location, "installed");
 }
 
+TEST_F(ModelManager, AUserModelsFolderRemovedAfterStartIsMadeAgainForTheCopy) {
+    make_model(bundled() / "tdt");
+    const ParakeetModelManager manager(user(), bundled());
+    fs::remove_all(user());
+    EXPECT_EQ(manager.ensure_model("")->location, "installed");
+    EXPECT_TRUE(fs::exists(user() / "tdt" / "tokens.txt"));
+}
+
 TEST_F(ModelManager, AnUnfinishedStagingFolderIsNeverListedAsAModel) {
     // What a copy interrupted by a crash leaves: the files but not yet the
     // tokens file under its own name.
