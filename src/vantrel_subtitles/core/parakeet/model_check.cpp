@@ -1,0 +1,452 @@
+#include "vantrel_subtitles/core/parakeet/model_check.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "vantrel_subtitles/core/loose_values.h"
+
+namespace vantrel_subtitles::core::parakeet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Longest text field read from a model; anything longer is not metadata.
+constexpr std::uint64_t MAX_TEXT_BYTES = 64 * 1024 * 1024;
+
+class Malformed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sequential reads and seeks over a protobuf file, tracking the position.
+class ProtoStream {
+public:
+    explicit ProtoStream(const fs::path& path) : in_(path, std::ios::binary) {
+        if (!in_) throw std::runtime_error("cannot be opened");
+        in_.seekg(0, std::ios::end);
+        const std::streamoff end = in_.tellg();
+        if (end < 0) throw std::runtime_error("cannot be read");
+        size_ = static_cast<std::uint64_t>(end);
+        in_.seekg(0);
+    }
+
+    std::uint64_t size() const { return size_; }
+    std::uint64_t pos() const { return pos_; }
+
+    void seek(std::uint64_t pos) {
+        if (pos > size_) throw Malformed("a field runs past the end of the file");
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(pos));
+        if (!in_) throw std::runtime_error("cannot be read");
+        pos_ = pos;
+    }
+
+    std::uint8_t byte() {
+        const int c = in_.get();
+        if (c == std::char_traits<char>::eof()) throw Malformed("the file ends in the middle of a field");
+        ++pos_;
+        return static_cast<std::uint8_t>(c);
+    }
+
+    std::uint64_t varint() {
+        std::uint64_t value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const std::uint8_t b = byte();
+            value |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) return value;
+        }
+        throw Malformed("a number is too long");
+    }
+
+    std::string text(std::uint64_t length) {
+        if (length > MAX_TEXT_BYTES || length > size_ - pos_) throw Malformed("a text field is too long");
+        std::string value(static_cast<std::size_t>(length), '\0');
+        in_.read(value.data(), static_cast<std::streamsize>(length));
+        if (static_cast<std::uint64_t>(in_.gcount()) != length) throw Malformed("the file ends in a text field");
+        pos_ += length;
+        return value;
+    }
+
+private:
+    std::ifstream in_;
+    std::uint64_t size_ = 0;
+    std::uint64_t pos_ = 0;
+};
+
+struct Field {
+    std::uint32_t number = 0;
+    std::uint32_t wire = 0;
+    std::uint64_t value = 0;  // wire type 0
+    std::uint64_t end = 0;    // wire type 2: end of the payload; the stream is at its start
+};
+
+constexpr std::uint32_t WIRE_VARINT = 0;
+constexpr std::uint32_t WIRE_BYTES = 2;
+
+// Calls `visit` for every field of the message in [stream.pos(), end). A
+// length-delimited field is skipped afterwards, whatever `visit` read of it.
+void for_each_field(ProtoStream& stream, std::uint64_t end, const std::function<void(const Field&)>& visit) {
+    while (stream.pos() < end) {
+        const std::uint64_t tag = stream.varint();
+        Field field;
+        field.number = static_cast<std::uint32_t>(tag >> 3);
+        field.wire = static_cast<std::uint32_t>(tag & 7);
+        if (field.number == 0) throw Malformed("a field has number 0");
+        switch (field.wire) {
+            case WIRE_VARINT:
+                field.value = stream.varint();
+                visit(field);
+                break;
+            case 1:
+                stream.seek(stream.pos() + 8);
+                break;
+            case 5:
+                stream.seek(stream.pos() + 4);
+                break;
+            case WIRE_BYTES: {
+                const std::uint64_t length = stream.varint();
+                if (length > end - std::min(end, stream.pos())) throw Malformed("a field runs past its message");
+                field.end = stream.pos() + length;
+                visit(field);
+                stream.seek(field.end);
+                break;
+            }
+            default:
+                throw Malformed("unknown field encoding " + std::to_string(field.wire));
+        }
+        if (stream.pos() > end) throw Malformed("a field runs past its message");
+    }
+}
+
+std::string read_text(ProtoStream& stream, const Field& field) {
+    return stream.text(field.end - stream.pos());
+}
+
+void read_shape(ProtoStream& stream, const Field& shape_field, OnnxValueInfo& info) {
+    info.has_shape = true;
+    for_each_field(stream, shape_field.end, [&](const Field& dim) {
+        if (dim.number != 1 || dim.wire != WIRE_BYTES) return;
+        std::optional<std::int64_t> size;
+        for_each_field(stream, dim.end, [&](const Field& part) {
+            if (part.number == 1 && part.wire == WIRE_VARINT) size = static_cast<std::int64_t>(part.value);
+        });
+        info.dims.push_back(size);
+    });
+}
+
+OnnxValueInfo read_value_info(ProtoStream& stream, const Field& value_field) {
+    OnnxValueInfo info;
+    for_each_field(stream, value_field.end, [&](const Field& field) {
+        if (field.number == 1 && field.wire == WIRE_BYTES) {
+            info.name = read_text(stream, field);
+        } else if (field.number == 2 && field.wire == WIRE_BYTES) {  // TypeProto
+            for_each_field(stream, field.end, [&](const Field& type) {
+                if (type.number != 1 || type.wire != WIRE_BYTES) return;  // tensor_type only
+                for_each_field(stream, type.end, [&](const Field& tensor) {
+                    if (tensor.number == 1 && tensor.wire == WIRE_VARINT) {
+                        info.elem_type = static_cast<std::int32_t>(tensor.value);
+                    } else if (tensor.number == 2 && tensor.wire == WIRE_BYTES) {
+                        read_shape(stream, tensor, info);
+                    }
+                });
+            });
+        }
+    });
+    return info;
+}
+
+std::string tensor_name(ProtoStream& stream, const Field& tensor_field) {
+    std::string name;
+    for_each_field(stream, tensor_field.end, [&](const Field& field) {
+        if (field.number == 8 && field.wire == WIRE_BYTES) name = read_text(stream, field);
+    });
+    return name;
+}
+
+void read_graph(ProtoStream& stream, const Field& graph_field, OnnxModelSummary& summary) {
+    std::set<std::string> initializers;
+    std::vector<OnnxValueInfo> inputs;
+    for_each_field(stream, graph_field.end, [&](const Field& field) {
+        if (field.wire != WIRE_BYTES) return;
+        if (field.number == 5) {
+            initializers.insert(tensor_name(stream, field));
+        } else if (field.number == 15) {  // SparseTensorProto: its values carry the name
+            for_each_field(stream, field.end, [&](const Field& part) {
+                if (part.number == 1 && part.wire == WIRE_BYTES) initializers.insert(tensor_name(stream, part));
+            });
+        } else if (field.number == 11) {
+            inputs.push_back(read_value_info(stream, field));
+        } else if (field.number == 12) {
+            summary.outputs.push_back(read_value_info(stream, field));
+        }
+    });
+    for (OnnxValueInfo& input : inputs) {
+        if (initializers.count(input.name) == 0) summary.inputs.push_back(std::move(input));
+    }
+}
+
+// --- the checks -------------------------------------------------------------
+
+[[noreturn]] void fail(const fs::path& file, const std::string& fault) {
+    throw std::runtime_error(file.filename().string() + " " + fault);
+}
+
+OnnxModelSummary summary_of(const fs::path& file) {
+    try {
+        return read_onnx_summary(file);
+    } catch (const std::exception& error) {
+        fail(file, std::string("is not a readable ONNX model: ") + error.what());
+    }
+}
+
+std::optional<std::int64_t> whole_number(const std::string& text) {
+    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        return std::nullopt;
+    }
+    return std::stoll(text);
+}
+
+std::int64_t required_count(const OnnxModelSummary& model, const fs::path& file, const std::string& key) {
+    const std::optional<std::string> value = model.metadata_value(key);
+    if (!value || value->empty()) fail(file, "lacks the metadata entry " + quote_text(key));
+    const std::optional<std::int64_t> number = whole_number(*value);
+    if (!number || *number < 1 || *number > 1'000'000'000) {
+        fail(file, "metadata " + quote_text(key) + " is not a positive whole number: " + quote_text(*value));
+    }
+    return *number;
+}
+
+std::string describe_dims(const OnnxValueInfo& info) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < info.dims.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += info.dims[i] ? std::to_string(*info.dims[i]) : std::string("?");
+    }
+    return text + ")";
+}
+
+std::string type_name(std::int32_t elem_type) {
+    switch (elem_type) {
+        case ONNX_FLOAT: return "float";
+        case ONNX_INT32: return "int32";
+        case ONNX_INT64: return "int64";
+        default: return "element type " + std::to_string(elem_type);
+    }
+}
+
+void expect_type(const fs::path& file, const char* what, const OnnxValueInfo& info,
+                 std::initializer_list<std::int32_t> allowed) {
+    if (info.elem_type == 0) return;
+    if (std::find(allowed.begin(), allowed.end(), info.elem_type) != allowed.end()) return;
+    fail(file, std::string(what) + " " + quote_text(info.name) + " has " + type_name(info.elem_type) +
+                   " values, but the recogniser uses " + type_name(*allowed.begin()));
+}
+
+// Size `index` of a declared shape, none when unknown.
+std::optional<std::int64_t> dim(const OnnxValueInfo& info, std::size_t index) {
+    if (!info.has_shape || index >= info.dims.size()) return std::nullopt;
+    return info.dims[index];
+}
+
+void expect_rank(const fs::path& file, const char* what, const OnnxValueInfo& info, std::size_t rank) {
+    if (info.has_shape && info.dims.size() != rank) {
+        fail(file, std::string(what) + " " + quote_text(info.name) + " has shape " + describe_dims(info) +
+                       ", but the recogniser passes " + std::to_string(rank) + " dimensions");
+    }
+}
+
+void expect_size(const fs::path& file, const char* what, const OnnxValueInfo& info, std::size_t index,
+                 std::int64_t expected, const std::string& source) {
+    const std::optional<std::int64_t> actual = dim(info, index);
+    if (actual && *actual != expected) {
+        fail(file, std::string(what) + " " + quote_text(info.name) + " has shape " + describe_dims(info) +
+                       ", but " + source + " is " + std::to_string(expected));
+    }
+}
+
+void check_tokens(const fs::path& file, std::int64_t vocab_size) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail(file, "cannot be read");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) fail(file, "cannot be read");
+
+    std::map<std::int64_t, std::string> symbols;
+    std::optional<std::int64_t> blank_id;
+    std::size_t line_number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t stop = text.find('\n', start);
+        if (stop == std::string::npos) stop = text.size();
+        const std::string line = text.substr(start, stop - start);
+        start = stop + 1;
+        ++line_number;
+        std::vector<std::string> fields;
+        std::size_t i = 0;
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+        while (i < line.size()) {
+            while (i < line.size() && blank(line[i])) ++i;
+            const std::size_t begin = i;
+            while (i < line.size() && !blank(line[i])) ++i;
+            if (i > begin) fields.push_back(line.substr(begin, i - begin));
+        }
+        if (fields.empty()) continue;
+        const std::optional<std::int64_t> id = fields.size() == 2 ? whole_number(fields[1]) : std::nullopt;
+        if (!id || *id > 2'000'000'000) {
+            fail(file, "line " + std::to_string(line_number) + " is not a token followed by its number: " +
+                           quote_text(line));
+        }
+        if (!symbols.emplace(*id, fields[0]).second) {
+            fail(file, "gives the number " + std::to_string(*id) + " to two tokens");
+        }
+        if (fields[0] == "<blk>") blank_id = *id;
+    }
+    if (symbols.empty()) fail(file, "holds no tokens");
+    if (!blank_id) fail(file, "has no blank token '<blk>'");
+    const auto expected = static_cast<std::size_t>(vocab_size) + 1;
+    if (symbols.size() != expected) {
+        fail(file, "holds " + std::to_string(symbols.size()) + " tokens, but the encoder's vocab_size " +
+                       std::to_string(vocab_size) + " needs " + std::to_string(expected) + " with '<blk>'");
+    }
+    if (*blank_id != vocab_size) {
+        fail(file, "numbers '<blk>' " + std::to_string(*blank_id) + ", but it must be the last token, " +
+                       std::to_string(vocab_size));
+    }
+    if (symbols.rbegin()->first != vocab_size) {
+        fail(file, "numbers a token " + std::to_string(symbols.rbegin()->first) + ", beyond the last, " +
+                       std::to_string(vocab_size));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> OnnxModelSummary::metadata_value(const std::string& key) const {
+    std::optional<std::string> value;
+    for (const auto& [k, v] : metadata) {
+        if (k == key) value = v;
+    }
+    return value;
+}
+
+OnnxModelSummary read_onnx_summary(const std::filesystem::path& path) {
+    ProtoStream stream(path);
+    if (stream.size() == 0) throw Malformed("the file is empty");
+    OnnxModelSummary summary;
+    bool has_graph = false;
+    for_each_field(stream, stream.size(), [&](const Field& field) {
+        if (field.number == 7 && field.wire == WIRE_BYTES) {
+            has_graph = true;
+            read_graph(stream, field, summary);
+        } else if (field.number == 14 && field.wire == WIRE_BYTES) {
+            std::string key;
+            std::string value;
+            for_each_field(stream, field.end, [&](const Field& entry) {
+                if (entry.wire != WIRE_BYTES) return;
+                if (entry.number == 1) key = read_text(stream, entry);
+                if (entry.number == 2) value = read_text(stream, entry);
+            });
+            summary.metadata.emplace_back(std::move(key), std::move(value));
+        }
+    });
+    if (!has_graph) throw Malformed("it holds no graph");
+    return summary;
+}
+
+void check_transducer_model(const TransducerModelFiles& files, int feature_dim) {
+    const OnnxModelSummary encoder = summary_of(files.encoder);
+    const std::int64_t vocab_size = required_count(encoder, files.encoder, "vocab_size");
+    required_count(encoder, files.encoder, "subsampling_factor");
+    const std::int64_t rnn_layers = required_count(encoder, files.encoder, "pred_rnn_layers");
+    const std::int64_t hidden = required_count(encoder, files.encoder, "pred_hidden");
+
+    const std::string normalize_type = encoder.metadata_value("normalize_type").value_or("");
+    if (!normalize_type.empty() && normalize_type != "NA" && normalize_type != "per_feature") {
+        fail(files.encoder, "metadata 'normalize_type' names a feature normalisation the recogniser lacks: " +
+                                quote_text(normalize_type));
+    }
+    // A positive "feat_dim" replaces the configured feature size.
+    std::int64_t features = feature_dim;
+    const std::string feat_dim = encoder.metadata_value("feat_dim").value_or("");
+    if (!feat_dim.empty()) {
+        const std::optional<std::int64_t> number = whole_number(feat_dim);
+        if (!number) fail(files.encoder, "metadata 'feat_dim' is not a whole number: " + quote_text(feat_dim));
+        if (*number > 0) features = *number;
+    }
+    // The library tells a TDT model by its URL.
+    const bool is_tdt = encoder.metadata_value("url").value_or("").find("tdt") != std::string::npos;
+
+    check_tokens(files.tokens, vocab_size);
+
+    if (encoder.inputs.size() != 2 || encoder.outputs.size() < 2) {
+        fail(files.encoder, "has " + std::to_string(encoder.inputs.size()) + " inputs and " +
+                                std::to_string(encoder.outputs.size()) +
+                                " outputs, but a transducer encoder has 2 inputs and 2 outputs");
+    }
+    expect_type(files.encoder, "input", encoder.inputs[0], {ONNX_FLOAT});
+    expect_rank(files.encoder, "input", encoder.inputs[0], 3);
+    expect_size(files.encoder, "input", encoder.inputs[0], 1, features, "the feature size");
+    expect_type(files.encoder, "input", encoder.inputs[1], {ONNX_INT64});
+    expect_type(files.encoder, "output", encoder.outputs[0], {ONNX_FLOAT});
+    expect_rank(files.encoder, "output", encoder.outputs[0], 3);
+    expect_type(files.encoder, "output", encoder.outputs[1], {ONNX_INT64, ONNX_INT32});
+
+    const OnnxModelSummary decoder = summary_of(files.decoder);
+    if (decoder.inputs.size() != 4 || decoder.outputs.size() < 4) {
+        fail(files.decoder, "has " + std::to_string(decoder.inputs.size()) + " inputs and " +
+                                std::to_string(decoder.outputs.size()) +
+                                " outputs, but a transducer decoder has 4 of each (targets, length, two states)");
+    }
+    expect_type(files.decoder, "input", decoder.inputs[0], {ONNX_INT32});
+    expect_type(files.decoder, "input", decoder.inputs[1], {ONNX_INT32});
+    for (std::size_t i = 2; i < 4; ++i) {
+        expect_type(files.decoder, "input", decoder.inputs[i], {ONNX_FLOAT});
+        expect_rank(files.decoder, "input", decoder.inputs[i], 3);
+        expect_size(files.decoder, "input", decoder.inputs[i], 0, rnn_layers, "the encoder's pred_rnn_layers");
+        expect_size(files.decoder, "input", decoder.inputs[i], 2, hidden, "the encoder's pred_hidden");
+    }
+    expect_type(files.decoder, "output", decoder.outputs[0], {ONNX_FLOAT});
+
+    const OnnxModelSummary joiner = summary_of(files.joiner);
+    if (joiner.inputs.size() != 2 || joiner.outputs.empty()) {
+        fail(files.joiner, "has " + std::to_string(joiner.inputs.size()) + " inputs and " +
+                               std::to_string(joiner.outputs.size()) +
+                               " outputs, but a transducer joiner has 2 inputs and an output");
+    }
+    expect_type(files.joiner, "input", joiner.inputs[0], {ONNX_FLOAT});
+    expect_type(files.joiner, "input", joiner.inputs[1], {ONNX_FLOAT});
+    if (const auto encoder_dim = dim(encoder.outputs[0], 1)) {
+        expect_size(files.joiner, "input", joiner.inputs[0], 1, *encoder_dim, "the encoder's output size");
+    }
+    for (std::size_t i = 1; i < 3; ++i) {
+        if (const auto decoder_dim = dim(decoder.outputs[0], i)) {
+            expect_size(files.joiner, "input", joiner.inputs[1], i, *decoder_dim, "the decoder's output");
+        }
+    }
+    const OnnxValueInfo& logits = joiner.outputs[0];
+    expect_type(files.joiner, "output", logits, {ONNX_FLOAT});
+    if (!logits.has_shape || logits.dims.empty()) {
+        fail(files.joiner, "does not declare the shape of its output " + quote_text(logits.name));
+    }
+    const std::optional<std::int64_t> width = logits.dims.back();
+    const std::int64_t tokens_with_blank = vocab_size + 1;
+    if (is_tdt) {
+        if (width && *width <= tokens_with_blank) {
+            fail(files.joiner, "gives " + std::to_string(*width) +
+                                   " scores per step, but a TDT model needs the vocabulary with '<blk>' (" +
+                                   std::to_string(tokens_with_blank) + ") plus its durations");
+        }
+    } else if (!width || *width != tokens_with_blank) {
+        fail(files.joiner, "gives " + (width ? std::to_string(*width) : std::string("an undeclared number of")) +
+                               " scores per step, but a transducer without durations needs exactly " +
+                               std::to_string(tokens_with_blank) +
+                               " (the encoder's metadata 'url' does not mark it as TDT)");
+    }
+}
+
+}  // namespace vantrel_subtitles::core::parakeet

@@ -1,0 +1,354 @@
+#include "vantrel_subtitles/core/parakeet/model_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/logging.h"
+#include "vantrel_subtitles/core/temporary_directory.h"
+
+namespace vantrel_subtitles::core::parakeet {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& content = "x") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// A model directory holding the given files (a "tokens.txt" by default).
+fs::path make_model(const fs::path& dir, const std::vector<std::string>& files = {"tokens.txt"}) {
+    fs::create_directories(dir);
+    for (const std::string& file : files) write_file(dir / file, file + " content");
+    return dir;
+}
+
+std::vector<std::string> names_of(const std::vector<ParakeetModelInfo>& models) {
+    std::vector<std::string> names;
+    for (const ParakeetModelInfo& model : models) names.push_back(model.name + "@" + model.location);
+    return names;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class RecordingHandler : public LogHandler {
+public:
+    void write_record(const LogRecord& record) override { records.push_back(record); }
+    std::vector<LogRecord> records;
+};
+
+class ModelManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_logging_for_tests();
+        set_root_log_level(LogLevel::Info);
+        add_root_log_handler(logs);
+    }
+    void TearDown() override { reset_logging_for_tests(); }
+
+    fs::path user() const { return dir.path() / "data" / "parakeet-models"; }
+    fs::path bundled() const { return dir.path() / "install" / "models" / "parakeet"; }
+
+    TemporaryDirectory dir;
+    std::shared_ptr<RecordingHandler> logs = std::make_shared<RecordingHandler>();
+};
+
+// --- discovery ---------------------------------------------------------------------
+
+TEST_F(ModelManager, WithNeitherRootThereNothingIsAvailableAndNothingIsLogged) {
+    const ParakeetModelManager manager(user(), bundled());
+    EXPECT_TRUE(fs::is_directory(user()));  // created with its parents
+    EXPECT_TRUE(manager.available_models().empty());
+    EXPECT_EQ(manager.ensure_model(""), std::nullopt);
+    EXPECT_EQ(manager.ensure_model("anything"), std::nullopt);
+    EXPECT_TRUE(logs->records.empty());
+}
+
+TEST_F(ModelManager, AUserModelsDirectoryThatCannotBeCreatedFailsConstruction) {
+    write_file(dir.path() / "data");
+    EXPECT_THROW(ParakeetModelManager(dir.path() / "data" / "parakeet-models", bundled()), OsError);
+}
+
+TEST_F(ModelManager, ARootThatIsAModelComesFirstThenItsSubdirectoriesInCodePointOrder) {
+    make_model(bundled());
+    for (const char* name : {"b", "B", ".hidden", "a", "_x", "\xC3\xA9t\xC3\xA9"}) make_model(bundled() / name);
+    // The root is named as the caller wrote it, trailing separator or not.
+    const ParakeetModelManager manager(user(), bundled().string() + "/");
+    const auto models = manager.available_models();
+    EXPECT_EQ(names_of(models), (std::vector<std::string>{"parakeet@bundled", ".hidden@bundled", "B@bundled",
+                                                          "_x@bundled", "a@bundled", "b@bundled",
+                                                          "\xC3\xA9t\xC3\xA9@bundled"}));
+    EXPECT_EQ(models[0].path, fs::path(bundled().string() + "/"));
+    EXPECT_EQ(models[1].path, fs::path(bundled().string() + "/") / ".hidden");
+}
+
+TEST_F(ModelManager, OnlyFoldersWithATokensEntryOneLevelDownAreModels) {
+    make_model(bundled() / "deep" / "inner");                                   // two levels down
+    make_model(bundled() / "networks", {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"});
+    make_model(bundled() / "tokens-only");
+    fs::create_directories(bundled() / "odd" / "tokens.txt");                   // any kind of entry counts
+    write_file(bundled() / "plain-file");
+    make_model(dir.path() / "elsewhere" / "linked-target");
+    fs::create_directory_symlink(dir.path() / "elsewhere" / "linked-target", bundled() / "via-link");
+    fs::create_directory_symlink(dir.path() / "gone", bundled() / "dangling");
+    fs::create_directories(bundled() / "dangling-tokens");
+    fs::create_symlink(dir.path() / "gone", bundled() / "dangling-tokens" / "tokens.txt");
+
+    const auto models = ParakeetModelManager(user(), bundled()).available_models();
+    EXPECT_EQ(names_of(models), (std::vector<std::string>{"odd@bundled", "tokens-only@bundled", "via-link@bundled"}));
+    EXPECT_EQ(models[1].quantization, "");
+    EXPECT_EQ(models[1].model_type, "nemo_transducer");
+    EXPECT_EQ(models[2].path, bundled() / "via-link");
+}
+
+TEST_F(ModelManager, ARootThatIsAFileIsAnErrorNotAnEmptyListing) {
+    write_file(bundled());
+    const ParakeetModelManager manager(user(), bundled());
+    EXPECT_THROW(manager.available_models(), OsError);
+    EXPECT_THROW(manager.ensure_model(""), OsError);
+}
+
+TEST_F(ModelManager, TheModelTypeComesFromConfigJsonOrIsTheDefault) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> config;  // none: no config.json
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, "nemo_transducer"},
+        {"word with blanks", R"({"model_type": "  tdt_ctc  "})", "tdt_ctc"},
+        {"ideographic spaces", "{\"model_type\": \"\u3000rnnt\u3000\"}", "rnnt"},
+        {"last duplicate wins", R"({"model_type": "a", "other": 1, "model_type": "b"})", "b"},
+        {"number as text", R"({"model_type": 5})", "5"},
+        {"true as text", R"({"model_type": true})", "True"},
+        {"empty text", R"({"model_type": ""})", "nemo_transducer"},
+        {"blank text", R"({"model_type": "   "})", "nemo_transducer"},
+        {"null", R"({"model_type": null})", "nemo_transducer"},
+        {"false", R"({"model_type": false})", "nemo_transducer"},
+        {"zero", R"({"model_type": 0.0})", "nemo_transducer"},
+        {"empty list", R"({"model_type": []})", "nemo_transducer"},
+        {"empty object value", R"({"model_type": {}})", "nemo_transducer"},
+        {"empty object", "{}", "nemo_transducer"},
+        {"top-level list", R"([{"model_type": "x"}])", "nemo_transducer"},
+        {"top-level number", "3", "nemo_transducer"},
+        {"not JSON", "model_type = x", "nemo_transducer"},
+        {"text after the value", R"({"model_type": "x"} y)", "nemo_transducer"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"model_type\": \"x\"}", "nemo_transducer"},
+        {"invalid UTF-8", "{\"model_type\": \"x\xFF\"}", "nemo_transducer"},
+    };
+    for (const Case& c : cases) {
+        const fs::path model = make_model(dir.path() / c.name);
+        if (c.config) write_file(model / "config.json", *c.config);
+        EXPECT_EQ(read_model_type(model), c.expected) << c.name;
+    }
+    const fs::path odd = make_model(dir.path() / "config is a folder");
+    fs::create_directories(odd / "config.json");
+    EXPECT_EQ(read_model_type(odd), "nemo_transducer");
+}
+
+TEST_F(ModelManager, QuantisationIsInt8WhenAnEntryDirectlyInsideEndsInInt8Onnx) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"int8 encoder", {"tokens.txt", "encoder.int8.onnx"}, "int8"},
+        {"float networks", {"tokens.txt", "encoder.onnx", "decoder.onnx"}, ""},
+        {"capitals", {"tokens.txt", "encoder.INT8.onnx"}, ""},
+        {"star matches nothing", {".int8.onnx"}, "int8"},
+        {"only in a subfolder", {"tokens.txt", "sub/encoder.int8.onnx"}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detect_quantization(make_model(dir.path() / c.name, c.files)), c.expected) << c.name;
+    }
+    const fs::path folder_named = make_model(dir.path() / "folder named like a network");
+    fs::create_directories(folder_named / "x.int8.onnx");
+    EXPECT_EQ(detect_quantization(folder_named), "int8");
+    EXPECT_EQ(detect_quantization(dir.path() / "missing"), "");
+}
+
+TEST_F(ModelManager, AnInstalledModelHidesTheReadOnlyModelOfTheSameName) {
+    make_model(user() / "m");
+    make_model(bundled() / "m", {"tokens.txt", "encoder.int8.onnx", "config.json"});
+    make_model(bundled() / "n");
+    const auto models = ParakeetModelManager(user(), bundled()).available_models();
+    ASSERT_EQ(names_of(models), (std::vector<std::string>{"m@installed", "n@bundled"}));
+    EXPECT_EQ(models[0].path, user() / "m");
+    EXPECT_EQ(models[0].quantization, "");
+
+    // Both roots the same folder: exactly the installed listing.
+    make_model(user() / "o");
+    EXPECT_EQ(names_of(ParakeetModelManager(user(), user()).available_models()),
+              (std::vector<std::string>{"m@installed", "o@installed"}));
+}
+
+// --- choosing and staging ---------------------------------------------------------------
+
+TEST_F(ModelManager, ThePreferredNameIsTrimmedAndMustMatchExactlyElseTheFirstModelIsUsed) {
+    make_model(user() / "alpha");
+    make_model(user() / "omega");
+    const ParakeetModelManager manager(user(), bundled());
+    EXPECT_EQ(manager.ensure_model("  omega\t")->name, "omega");
+    EXPECT_EQ(manager.ensure_model("Omega")->name, "alpha");
+    EXPECT_EQ(manager.ensure_model("")->name, "alpha");
+    EXPECT_EQ(manager.ensure_model("   ")->name, "alpha");
+    EXPECT_TRUE(logs->records.empty());
+}
+
+TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRefreshed) {
+    const fs::path source = make_model(bundled() / "tdt", {"tokens.txt", "encoder.int8.onnx", "decoder.int8.onnx",
+                                                           "joiner.int8.onnx", "nested/readme.txt"});
+    write_file(source / "config.json", R"({"model_type": "custom"})");
+    write_file(dir.path() / "shared" / "vocab.bin", "linked bytes");
+    fs::create_symlink(dir.path() / "shared" / "vocab.bin", source / "vocab.bin");
+    ASSERT_EQ(::chmod((source / "encoder.int8.onnx").c_str(), 0640), 0);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(source / "encoder.int8.onnx", old_time);
+
+    const ParakeetModelManager manager(user(), bundled());
+    const auto staged = manager.ensure_model("tdt");
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(*staged, (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "custom", "int8"}));
+    EXPECT_EQ(entries_of(user()), std::vector<std::string>{"tdt"});  // no staging leftovers
+    EXPECT_EQ(entries_of(user() / "tdt"),
+              (std::vector<std::string>{"config.json", "decoder.int8.onnx", "encoder.int8.onnx", "joiner.int8.onnx",
+                                        "nested", "tokens.txt", "vocab.bin"}));
+    EXPECT_EQ(read_file(user() / "tdt" / "nested" / "readme.txt"), "nested/readme.txt content");
+    EXPECT_FALSE(fs::is_symlink(user() / "tdt" / "vocab.bin"));
+    EXPECT_EQ(read_file(user() / "tdt" / "vocab.bin"), "linked bytes");
+    struct stat info {};
+    ASSERT_EQ(::stat((user() / "tdt" / "encoder.int8.onnx").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(fs::last_write_time(user() / "tdt" / "encoder.int8.onnx"), fs::last_write_time(source / "encoder.int8.onnx"));
+    EXPECT_TRUE(logs->records.empty());
+
+    // The copy now hides the read-only model and is not refreshed from it.
+    write_file(source / "tokens.txt", "changed");
+    const auto again = manager.ensure_model("");
+    EXPECT_EQ(again, staged);
+    EXPECT_EQ(read_file(user() / "tdt" / "tokens.txt"), "tokens.txt content");
+    EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@installed"});
+}
+
+TEST_F(ModelManager, AFolderWithoutTokensInTheCopysPlaceIsReplacedByAFreshCopy) {
+    make_model(bundled() / "tdt", {"tokens.txt", "encoder.int8.onnx"});
+    make_model(user() / "tdt", {"encoder.int8.onnx", "half-copied.tmp"});
+    const auto model = ParakeetModelManager(user(), bundled()).ensure_model("");
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->location, "installed");
+    EXPECT_EQ(entries_of(user() / "tdt"), (std::vector<std::string>{"encoder.int8.onnx", "tokens.txt"}));
+}
+
+TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWithAWarning) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> place;
+    };
+    const std::vector<Case> cases = {
+        {"plain file", [](const fs::path& p) { write_file(p, "keep me"); }},
+        {"link to a folder without tokens",
+         [this](const fs::path& p) {
+             fs::create_directories(dir.path() / "target");
+             fs::create_directory_symlink(dir.path() / "target", p);
+         }},
+        {"dangling link", [this](const fs::path& p) { fs::create_symlink(dir.path() / "nowhere", p); }},
+    };
+    make_model(bundled() / "tdt", {"tokens.txt", "encoder.int8.onnx"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(user());
+        fs::create_directories(user());
+        c.place(user() / "tdt");
+        logs->records.clear();
+        const ParakeetModelManager manager(user(), bundled());
+        for (int call = 0; call < 2; ++call) {  // every call, not just the first
+            const auto model = manager.ensure_model("");
+            ASSERT_TRUE(model);
+            EXPECT_EQ(*model, (ParakeetModelInfo{"tdt", bundled() / "tdt", "bundled", "nemo_transducer", "int8"}));
+        }
+        ASSERT_EQ(logs->records.size(), 2u);
+        EXPECT_EQ(logs->records[0].level, LogLevel::Warning);
+        EXPECT_EQ(logs->records[0].logger, "vantrel_subtitles.core.parakeet.model_manager");
+        EXPECT_EQ(logs->records[0].message, "Failed to stage Parakeet model into user data dir; using bundled path.");
+        EXPECT_FALSE(logs->records[0].trace.empty());
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{"tdt"});  // left alone, nothing else written
+        EXPECT_TRUE(fs::is_symlink(user() / "tdt") || read_file(user() / "tdt") == "keep me");
+    }
+}
+
+TEST_F(ModelManager, ACopyThatFailsPartWayLeavesNoInstalledModelBehind) {
+    // The encoder is a dangling link: every other file copies, that one
+    // cannot, so the copy as a whole fails after most of the bytes moved.
+    const fs::path source = make_model(bundled() / "tdt", {"a-first.bin", "decoder.int8.onnx", "tokens.txt"});
+    fs::create_symlink(dir.path() / "lost-encoder", source / "encoder.int8.onnx");
+    const ParakeetModelManager manager(user(), bundled());
+
+    const auto model = manager.ensure_model("");
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->location, "bundled");
+    ASSERT_EQ(logs->records.size(), 1u);
+    EXPECT_NE(logs->records[0].trace.find("encoder.int8.onnx"), std::string::npos) << logs->records[0].trace;
+    EXPECT_TRUE(entries_of(user()).empty());
+    EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@bundled"});
+
+    // Once the read-only model is whole again, the next use stages it.
+    fs::remove(source / "encoder.int8.onnx");
+    write_file(source / "encoder.int8.onnx");
+    EXPECT_EQ(manager.ensure_model("")->location, "installed");
+}
+
+TEST_F(ModelManager, AUserModelsFolderRemovedAfterStartIsMadeAgainForTheCopy) {
+    make_model(bundled() / "tdt");
+    const ParakeetModelManager manager(user(), bundled());
+    fs::remove_all(user());
+    EXPECT_EQ(manager.ensure_model("")->location, "installed");
+    EXPECT_TRUE(fs::exists(user() / "tdt" / "tokens.txt"));
+}
+
+TEST_F(ModelManager, AnUnfinishedStagingFolderIsNeverListedAsAModel) {
+    // What a copy interrupted by a crash leaves: the files but not yet the
+    // tokens file under its own name.
+    make_model(user() / ".vantrel-staging-Ab12Cd", {"encoder.int8.onnx", "tokens.txt.part"});
+    make_model(bundled() / "tdt");
+    const ParakeetModelManager manager(user(), bundled());
+    EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@bundled"});
+    EXPECT_EQ(manager.ensure_model("")->path, user() / "tdt");
+}
+
+TEST_F(ModelManager, AReadOnlyRootNamedDotDotIsUsedInPlaceAndNothingIsWritten) {
+    make_model(dir.path() / "ro");
+    fs::create_directories(dir.path() / "ro" / "sub");
+    const fs::path root = dir.path() / "ro" / "sub" / "..";
+    const ParakeetModelManager manager(user(), root);
+    const auto model = manager.ensure_model("");
+    ASSERT_TRUE(model);
+    EXPECT_EQ(*model, (ParakeetModelInfo{"..", root, "bundled", "nemo_transducer", ""}));
+    EXPECT_TRUE(entries_of(user()).empty());
+    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"data", "ro"}));
+    EXPECT_TRUE(logs->records.empty());
+}
+
+}  // namespace
+}  // namespace vantrel_subtitles::core::parakeet
