@@ -320,6 +320,12 @@ std::string text_form(const Json& value) {
     }
 }
 
+std::string text_or_empty(const Json& value) {
+    if (is_false_like(value)) return {};
+    if (value.is_string()) return sanitize_utf8(value.get_ref<const std::string&>());
+    return sanitize_utf8(text_form(value));
+}
+
 std::string list_repr(const std::vector<std::optional<std::string>>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {

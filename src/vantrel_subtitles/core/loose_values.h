@@ -49,6 +49,11 @@ bool is_false_like(const Json& value);
 // bracketed notation with repr() items.
 std::string text_form(const Json& value);
 
+// The text of a value where a missing one means empty text: false-like
+// values give "", text comes back as valid UTF-8 (broken sequences become
+// U+FFFD), any other value gives its text_form.
+std::string text_or_empty(const Json& value);
+
 // Shortest round-trip form of a double: positional with at least one digit
 // after the point for magnitudes 1e-4 <= |x| < 1e16 (and zero), otherwise
 // exponent form with a sign and two or more exponent digits (1e-05, 1e+16);

@@ -92,11 +92,7 @@ Json derive_words_from_tokens(const Json& tokens)
     };
 
     for (const Json& token : tokens) {
-        const Json& raw_text = value_of(token, "text");
-        const std::string token_text = is_false_like(raw_text) ? std::string()
-                                       : raw_text.is_string()  ? raw_text.get<std::string>()
-                                                               : text_form(raw_text);
-        const TokenPiece split = split_token_piece(token_text);
+        const TokenPiece split = split_token_piece(text_or_empty(value_of(token, "text")));
 
         const std::optional<std::int64_t> start_ms = coerce_ms(value_of(token, "start"));
         std::optional<std::int64_t> end_ms = coerce_ms(value_of(token, "end"));

@@ -129,6 +129,14 @@ TEST(TextForm, FollowsTheValueKind) {
     EXPECT_EQ(text_form(Json::array({"a", 1, nullptr})), "['a', 1, None]");
 }
 
+TEST(TextOrEmpty, GivesEmptyTextForFalseLikeValuesAndValidUtf8Otherwise) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json(), ""},           {Json(false), ""},     {Json(0), ""},          {Json(""), ""},
+        {Json::array(), ""},    {Json(" x "), " x "},  {Json(true), "True"},   {Json(5), "5"},
+        {Json(2.5), "2.5"},     {Json("a\xff"), "a\xef\xbf\xbd"}};
+    for (const auto& [value, text] : cases) EXPECT_EQ(text_or_empty(value), text) << value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 TEST(QuotedNotation, ChoosesQuotesAndEscapes) {
     EXPECT_EQ(quote_text("ffmpeg"), "'ffmpeg'");
     EXPECT_EQ(quote_text("it's"), "\"it's\"");

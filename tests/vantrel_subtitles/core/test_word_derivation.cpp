@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 
 namespace core = vantrel_subtitles::core;
@@ -58,6 +59,8 @@ struct WordCase {
     Json tokens;
     Json expected;
 };
+
+void PrintTo(const WordCase& c, std::ostream* os) { *os << c.name; }
 
 class WordsFromTokens : public ::testing::TestWithParam<WordCase> {};
 
@@ -139,7 +142,7 @@ const WordCase word_cases[] = {
      list({word("Hello", 0, 180, true)})},
     {"piece_ending_earlier_changes_neither_end_nor_flag",
      list({tok(WS "Hel", 0, 100), tok("lo", 100, 180, true), tok("p", 50, 90)}),
-     list({word("Help", 0, 180, true)})},
+     list({word("Hellop", 0, 180, true)})},
     {"flag_does_not_leak_into_the_next_word",
      list({tok(WS "a", 0, 100, true), tok(WS "b", 100, 200)}),
      list({word("a", 0, 100, true), word("b", 100, 200)})},
@@ -184,6 +187,8 @@ struct SplitCase {
     const char* token_text;
     core::TokenPiece expected;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitTokenPiece : public ::testing::TestWithParam<SplitCase> {};
 

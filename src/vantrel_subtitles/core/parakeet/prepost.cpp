@@ -17,20 +17,6 @@ namespace {
 // exact in a double, and sums of two such times cannot overflow.
 constexpr double MAX_TIME_MS = 9007199254740992.0;
 
-// A loosely typed text: null, false, zero and empty values are empty text;
-// text is made valid UTF-8 (the recogniser can hand out broken byte
-// sequences, which must not break the payload's serialisation).
-std::string text_or_empty(const Json& value)
-{
-    if (is_false_like(value)) {
-        return {};
-    }
-    if (value.is_string()) {
-        return sanitize_utf8(value.get_ref<const std::string&>());
-    }
-    return sanitize_utf8(text_form(value));
-}
-
 std::optional<std::vector<std::int64_t>> seconds_list_to_ms(const Json& value,
                                                             std::size_t expected_len)
 {
@@ -264,7 +250,7 @@ std::string normalize_text_result(const Json& value)
 {
     const Json& candidate = value.is_string() ? value : field(value, "text");
     if (candidate.is_string()) {
-        return strip(sanitize_utf8(candidate.get_ref<const std::string&>()));
+        return strip(candidate.get_ref<const std::string&>());
     }
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <ostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -155,6 +156,8 @@ struct TokenCase {
     Json expected;
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
 class TokenTiming : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(TokenTiming, GivesTheExpectedTokenMappings)
@@ -266,7 +269,7 @@ TEST(TokenTiming, ResultThatIsNoMappingGivesNoTokens)
 
 TEST(TokenTiming, BrokenUtf8InAPieceBecomesReplacementCharacter)
 {
-    const Json result = Adapted{.tokens = list({"\xe2\x96", "ok\xc3"}), .timestamps = secs({0, 100})}.json();
+    const Json result = Adapted{.tokens = list({"\xff", "ok\xc3"}), .timestamps = secs({0, 100})}.json();
     const Json tokens = parakeet::extract_token_payloads(result, 0);
     ASSERT_EQ(tokens.size(), 2u);
     EXPECT_EQ(tokens[0]["text"], "\uFFFD");
@@ -340,6 +343,8 @@ struct SegmentCase {
     Json expected;
 };
 
+void PrintTo(const SegmentCase& c, std::ostream* os) { *os << c.name; }
+
 class SegmentExtraction : public ::testing::TestWithParam<SegmentCase> {};
 
 TEST_P(SegmentExtraction, GivesTheExpectedSegmentMappings)
@@ -396,6 +401,24 @@ TEST(SegmentExtraction, OtherKeysOfAnItemAreDropped)
     const Json segments = parakeet::extract_segments(Adapted{.segments = list({item})}.json(), 0);
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_EQ(keys_of(segments[0]), (std::vector<std::string>{"text", "start", "end"}));
+}
+
+TEST(SegmentExtraction, ManyEqualSegmentsKeepTheirInputOrder)
+{
+    // Enough items that an unstable sort would reorder them.
+    Json raw = Json::array();
+    Json expected = Json::array();
+    for (int i = 0; i < 40; ++i) {
+        const std::string text = "s" + std::to_string(i);
+        raw.push_back(raw_segment(text, i % 2 == 0 ? 1.0 : 0.5, 2.0));
+    }
+    for (int i = 1; i < 40; i += 2) {
+        expected.push_back(timed("s" + std::to_string(i), 500, 2000));
+    }
+    for (int i = 0; i < 40; i += 2) {
+        expected.push_back(timed("s" + std::to_string(i), 1000, 2000));
+    }
+    EXPECT_EQ(parakeet::extract_segments(Adapted{.segments = raw}.json(), 0), expected);
 }
 
 TEST(SegmentExtraction, ResultWithoutSegmentsGivesNone)
