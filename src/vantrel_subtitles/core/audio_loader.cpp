@@ -69,11 +69,42 @@ private:
     SNDFILE* file_;
 };
 
-std::string ascii_lower(std::string extension) {
-    for (char& c : extension) {
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return extension;
+    return text;
+}
+
+constexpr std::size_t READ_BLOCK_FRAMES = 65536;
+
+// libsndfile's own float read, for every sample format.
+void read_float(SNDFILE* file, std::size_t expected_frames, std::size_t channels, std::vector<float>& out) {
+    out.resize(expected_frames * channels);
+    sf_count_t read = ::sf_readf_float(file, out.data(), static_cast<sf_count_t>(expected_frames));
+    out.resize(static_cast<std::size_t>(std::max<sf_count_t>(read, 0)) * channels);
+    if (read <= 0) return;
+    std::vector<float> block(READ_BLOCK_FRAMES * channels);
+    while ((read = ::sf_readf_float(file, block.data(), static_cast<sf_count_t>(READ_BLOCK_FRAMES))) > 0) {
+        out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(read * channels));
+    }
+}
+
+// 16-bit files (ffmpeg's output) read as integers and scaled here: the same
+// values as libsndfile's normalised float read (a 16-bit value times 2^-15
+// is exact), in a fraction of its time.
+void read_pcm16_as_float(SNDFILE* file, std::size_t expected_frames, std::size_t channels, std::vector<float>& out) {
+    constexpr float scale = 1.0f / 32768.0f;
+    out.reserve(expected_frames * channels);
+    std::vector<short> block(READ_BLOCK_FRAMES * channels);
+    sf_count_t read;
+    while ((read = ::sf_readf_short(file, block.data(), static_cast<sf_count_t>(READ_BLOCK_FRAMES))) > 0) {
+        const std::size_t count = static_cast<std::size_t>(read) * channels;
+        const std::size_t used = out.size();
+        out.resize(used + count);
+        float* target = out.data() + used;
+        for (std::size_t i = 0; i < count; ++i) target[i] = static_cast<float>(block[i]) * scale;
+    }
 }
 
 }  // namespace
@@ -266,25 +297,21 @@ SoundFileData read_sound_file(const std::filesystem::path& path) {
     data.channels = info.channels;
     data.sample_rate = info.samplerate;
 
-    // Read the announced length in one call, then go on in blocks until the
-    // end: some formats only estimate their length. A header announcing far
-    // more than the file could hold is not trusted with an allocation.
+    // The announced length sizes the array once (an hour is 230 MB), but
+    // reading goes on to the real end: some formats only estimate their
+    // length. A header announcing far more than the file could hold is not
+    // trusted with an allocation.
     std::error_code ec;
     const auto file_size = std::filesystem::file_size(path, ec);
     const std::uint64_t plausible = ec ? 0 : static_cast<std::uint64_t>(file_size) * 64;
-    std::size_t block_frames = 65536;
+    std::size_t expected_frames = READ_BLOCK_FRAMES;
     if (info.frames > 0 && static_cast<std::uint64_t>(info.frames) * channels <= plausible) {
-        block_frames = static_cast<std::size_t>(info.frames);
+        expected_frames = static_cast<std::size_t>(info.frames);
     }
-    data.interleaved.resize(block_frames * channels);
-    sf_count_t read = ::sf_readf_float(file.get(), data.interleaved.data(), static_cast<sf_count_t>(block_frames));
-    data.interleaved.resize(static_cast<std::size_t>(std::max<sf_count_t>(read, 0)) * channels);
-    if (read > 0) {
-        std::vector<float> block(65536 * channels);
-        while ((read = ::sf_readf_float(file.get(), block.data(), 65536)) > 0) {
-            data.interleaved.insert(data.interleaved.end(), block.begin(),
-                                    block.begin() + static_cast<std::ptrdiff_t>(read) * info.channels);
-        }
+    if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+        read_pcm16_as_float(file.get(), expected_frames, channels, data.interleaved);
+    } else {
+        read_float(file.get(), expected_frames, channels, data.interleaved);
     }
     if (::sf_error(file.get()) != SF_ERR_NO_ERROR) {
         throw SoundFileError("Error reading " + quote_text(path.string()) + ": " + ::sf_strerror(file.get()));

@@ -1,0 +1,174 @@
+// Media input over one hour of audio: load_audio_pcm against a bare ffmpeg
+// decode of the same file to the same WAV (goal: at most 1.10 times), the
+// silence split finder over the hour, and peak resident memory against the
+// size of the sample array.
+//
+//   bench_media [--runs N] [--cache DIR]
+//
+// The one-hour file is made once with ffmpeg's generators and kept in the
+// cache folder (bench/.cache by default).
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel_subtitles/core/audio_loader.h"
+#include "vantrel_subtitles/core/ffmpeg_runtime.h"
+#include "vantrel_subtitles/core/silence_splitter.h"
+#include "vantrel_subtitles/core/subprocess_utils.h"
+#include "vantrel_subtitles/core/temporary_directory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = vantrel_subtitles::core;
+using Clock = std::chrono::steady_clock;
+
+constexpr int HOUR_S = 3600;
+constexpr std::int64_t PIPELINE_TARGET_MS = 24000;
+
+// Speech-like: a voiced tone with a syllable rhythm, switched off for pauses
+// of irregular length, 44.1 kHz stereo MP3 at 128 kbit/s.
+constexpr char SIGNAL[] =
+    "aevalsrc='0.3*sin(2*PI*220*t)*(1+0.5*sin(2*PI*3*t))*gt(sin(2*PI*0.23*t)+0.4*sin(2*PI*0.071*t),-0.2)'"
+    ":s=44100:d=3600";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+long peak_rss_kib() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args) {
+    args.insert(args.begin(), {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y"});
+    const core::ProcessResult result = core::run_captured(args);
+    if (result.returncode != 0) {
+        throw std::runtime_error("ffmpeg failed (" + std::to_string(result.returncode) + "): " + result.stderr_bytes);
+    }
+}
+
+fs::path hour_file(const fs::path& ffmpeg, const fs::path& cache) {
+    const fs::path file = cache / "hour-44k-stereo.mp3";
+    if (fs::exists(file)) return file;
+    fs::create_directories(cache);
+    std::printf("making %s once (a few minutes)...\n", file.c_str());
+    std::fflush(stdout);
+    const fs::path partial = cache / "hour-44k-stereo.partial.mp3";
+    run_ffmpeg(ffmpeg,
+               {"-f", "lavfi", "-i", SIGNAL, "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", partial.string()});
+    fs::rename(partial, file);
+    return file;
+}
+
+// What load_audio_pcm's decoder path costs without the program around it:
+// the same arguments, the same kind of temporary folder, no read-back.
+double bare_ffmpeg_seconds(const fs::path& ffmpeg, const fs::path& media) {
+    const core::TemporaryDirectory temporary("vantrel-bench-");
+    const auto start = Clock::now();
+    run_ffmpeg(ffmpeg, {"-i", fs::absolute(media).string(), "-vn", "-sn", "-dn", "-ar", "16000", "-ac", "1",
+                        "-sample_fmt", "s16", (temporary.path() / "decoded.wav").string()});
+    return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 3;
+    fs::path cache = VANTREL_BENCH_CACHE_DIR;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--cache" && i + 1 < argc) {
+            cache = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--runs N] [--cache DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    try {
+        const std::optional<fs::path> ffmpeg = core::resolve_ffmpeg_executable();
+        if (!ffmpeg) {
+            std::fprintf(stderr, "ffmpeg not found\n");
+            return 1;
+        }
+        const fs::path media = hour_file(*ffmpeg, cache);
+        const long baseline_kib = peak_rss_kib();
+
+        // One untimed decode of each kind warms the page cache.
+        bare_ffmpeg_seconds(*ffmpeg, media);
+        std::vector<double> bare;
+        std::vector<double> loaded;
+        std::size_t sample_count = 0;
+        std::int64_t duration_ms = 0;
+        {
+            const core::LoadedAudio warm = core::load_audio_pcm(media);
+            sample_count = warm.pcm.size();
+            duration_ms = warm.duration_ms;
+        }
+        // Alternating the order cancels a slow drift of the machine; each
+        // run's pair gives one ratio.
+        std::vector<double> ratios;
+        for (int run = 0; run < runs; ++run) {
+            const auto load = [&] {
+                const auto start = Clock::now();
+                const core::LoadedAudio audio = core::load_audio_pcm(media);
+                loaded.push_back(seconds_since(start));
+            };
+            if (run % 2 == 1) load();
+            bare.push_back(bare_ffmpeg_seconds(*ffmpeg, media));
+            if (run % 2 == 0) load();
+            ratios.push_back(loaded.back() / bare.back());
+            std::printf("run %d: bare ffmpeg %.3f s, load_audio_pcm %.3f s, ratio %.3f\n", run + 1, bare.back(),
+                        loaded.back(), ratios.back());
+            std::fflush(stdout);
+        }
+        const long after_load_kib = peak_rss_kib();
+
+        const core::LoadedAudio audio = core::load_audio_pcm(media);
+        std::vector<double> finder_ms;
+        std::size_t split_count = 0;
+        for (int run = 0; run < std::max(runs, 5); ++run) {
+            const auto start = Clock::now();
+            const std::vector<std::int64_t> splits =
+                core::find_silence_splits_in_span(audio.pcm, 0, audio.duration_ms, PIPELINE_TARGET_MS);
+            finder_ms.push_back(seconds_since(start) * 1000.0);
+            split_count = splits.size();
+        }
+
+        const double array_mib = static_cast<double>(sample_count) * sizeof(float) / (1024.0 * 1024.0);
+        const double bare_s = median(bare);
+        const double load_s = median(loaded);
+        std::printf("media            %s (%d s, %zu samples, duration_ms %lld)\n", media.c_str(), HOUR_S,
+                    sample_count, static_cast<long long>(duration_ms));
+        std::printf("runs             %d (medians)\n", runs);
+        std::printf("bare ffmpeg      %.3f s\n", bare_s);
+        std::printf("load_audio_pcm   %.3f s\n", load_s);
+        std::printf("ratio            %.3f (median of the runs' ratios; goal <= 1.10)\n", median(ratios));
+        std::printf("silence finder   %.1f ms (%zu splits, target %lld ms)\n", median(finder_ms), split_count,
+                    static_cast<long long>(PIPELINE_TARGET_MS));
+        std::printf("sample array     %.1f MiB\n", array_mib);
+        std::printf("peak RSS         %.1f MiB before loading, %.1f MiB after (%.2f x the array)\n",
+                    baseline_kib / 1024.0, after_load_kib / 1024.0, (after_load_kib / 1024.0) / array_mib);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "error: %s\n", error.what());
+        return 1;
+    }
+}
