@@ -171,7 +171,8 @@ TEST_P(LongRecording, EveryWordComesOutOnceInOrderWithinAFrameOfItsTime) {
 }
 INSTANTIATE_TEST_SUITE_P(SeamOffsets, LongRecording, ::testing::Values(-120, -80, -40, 0, 40, 80, 120),
                          [](const auto& info) {
-                             return (info.param < 0 ? "Minus" : "Plus") + std::to_string(std::abs(info.param)) + "ms";
+                             const std::string sign = info.param < 0 ? "Minus" : "Plus";
+                             return sign + std::to_string(std::abs(info.param)) + "ms";
                          });
 
 // ---- Decodes in one piece ------------------------------------------------
@@ -224,8 +225,9 @@ TEST_F(ServiceWithModel, PrewarmLoadsTheModelAndReportsTheLoadTime) {
     ASSERT_GE(result.at("duration_ms").get<std::int64_t>(), 0);
     ASSERT_EQ(log_->records.size(), 1u);
     EXPECT_EQ(log_->records[0].logger, "vantrel_subtitles.core.parakeet.service");
-    EXPECT_EQ(log_->records[0].message, "event=parakeet_runtime_prewarmed model=parakeet-tdt-synthetic duration_ms=" +
-                                            std::to_string(result["duration_ms"].get<std::int64_t>()));
+    EXPECT_EQ(log_->records[0].message,
+              "event=parakeet_runtime_prewarmed model=parakeet-tdt-synthetic duration_ms=" +
+                  std::to_string(result["duration_ms"].get<std::int64_t>()));
     EXPECT_EQ(service_->prewarm_model(std::nullopt, " custom_type ").at("model_type"), "custom_type");
 }
 
