@@ -69,7 +69,8 @@ fs::path hour_file(const fs::path& ffmpeg, const fs::path& cache) {
     std::printf("making %s once (a few minutes)...\n", file.c_str());
     std::fflush(stdout);
     const fs::path partial = cache / "hour-44k-stereo.partial.mp3";
-    run_ffmpeg(ffmpeg, {"-f", "lavfi", "-i", SIGNAL, "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", partial.string()});
+    run_ffmpeg(ffmpeg,
+               {"-f", "lavfi", "-i", SIGNAL, "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", partial.string()});
     fs::rename(partial, file);
     return file;
 }

@@ -69,19 +69,19 @@ private:
     SNDFILE* file_;
 };
 
-std::string ascii_lower(std::string extension) {
-    for (char& c : extension) {
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return extension;
+    return text;
 }
 
 constexpr std::size_t READ_BLOCK_FRAMES = 65536;
 
 // libsndfile's own float read, for every sample format.
-void read_float(SNDFILE* file, std::size_t first_block_frames, std::size_t channels, std::vector<float>& out) {
-    out.resize(first_block_frames * channels);
-    sf_count_t read = ::sf_readf_float(file, out.data(), static_cast<sf_count_t>(first_block_frames));
+void read_float(SNDFILE* file, std::size_t expected_frames, std::size_t channels, std::vector<float>& out) {
+    out.resize(expected_frames * channels);
+    sf_count_t read = ::sf_readf_float(file, out.data(), static_cast<sf_count_t>(expected_frames));
     out.resize(static_cast<std::size_t>(std::max<sf_count_t>(read, 0)) * channels);
     if (read <= 0) return;
     std::vector<float> block(READ_BLOCK_FRAMES * channels);
@@ -297,20 +297,21 @@ SoundFileData read_sound_file(const std::filesystem::path& path) {
     data.channels = info.channels;
     data.sample_rate = info.samplerate;
 
-    // Read the announced length in one call, then go on in blocks until the
-    // end: some formats only estimate their length. A header announcing far
-    // more than the file could hold is not trusted with an allocation.
+    // The announced length sizes the array once (an hour is 230 MB), but
+    // reading goes on to the real end: some formats only estimate their
+    // length. A header announcing far more than the file could hold is not
+    // trusted with an allocation.
     std::error_code ec;
     const auto file_size = std::filesystem::file_size(path, ec);
     const std::uint64_t plausible = ec ? 0 : static_cast<std::uint64_t>(file_size) * 64;
-    std::size_t block_frames = 65536;
+    std::size_t expected_frames = READ_BLOCK_FRAMES;
     if (info.frames > 0 && static_cast<std::uint64_t>(info.frames) * channels <= plausible) {
-        block_frames = static_cast<std::size_t>(info.frames);
+        expected_frames = static_cast<std::size_t>(info.frames);
     }
     if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
-        read_pcm16_as_float(file.get(), block_frames, channels, data.interleaved);
+        read_pcm16_as_float(file.get(), expected_frames, channels, data.interleaved);
     } else {
-        read_float(file.get(), block_frames, channels, data.interleaved);
+        read_float(file.get(), expected_frames, channels, data.interleaved);
     }
     if (::sf_error(file.get()) != SF_ERR_NO_ERROR) {
         throw SoundFileError("Error reading " + quote_text(path.string()) + ": " + ::sf_strerror(file.get()));

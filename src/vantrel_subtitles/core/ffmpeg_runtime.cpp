@@ -100,7 +100,9 @@ std::filesystem::path running_executable() {
     std::uint32_t size = 0;
     ::_NSGetExecutablePath(nullptr, &size);
     std::string buffer(size, '\0');
-    if (::_NSGetExecutablePath(buffer.data(), &size) != 0) throw std::runtime_error("cannot locate the running executable");
+    if (::_NSGetExecutablePath(buffer.data(), &size) != 0) {
+        throw std::runtime_error("cannot locate the running executable");
+    }
     buffer.resize(std::strlen(buffer.c_str()));
     return std::filesystem::canonical(buffer);
 #else

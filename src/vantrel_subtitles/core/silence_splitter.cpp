@@ -95,7 +95,9 @@ std::vector<std::int64_t> find_silence_splits_in_span(std::span<const float> pcm
     }
 
     const double peak = *std::max_element(rms.begin(), rms.end());
-    const float threshold = static_cast<float>(std::max(SILENCE_SCAN_ABSOLUTE_FLOOR, peak * SILENCE_SCAN_RATIO_OF_PEAK));
+    // Compared in single precision, as the hop values are.
+    const float threshold =
+        static_cast<float>(std::max(SILENCE_SCAN_ABSOLUTE_FLOOR, peak * SILENCE_SCAN_RATIO_OF_PEAK));
 
     std::vector<Silence> silences;
     for (std::size_t k = 0; k < n_hops;) {

@@ -10,6 +10,8 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,7 +130,8 @@ struct FormatCase {
 };
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<std::string> TWO_SECONDS_SINE = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2"};
+const std::vector<std::string> TWO_SECONDS_SINE = {"-f", "lavfi", "-i",
+                                                   "sine=frequency=440:sample_rate=44100:duration=2"};
 // Both channels alike, so that any sensible down-mix keeps the level.
 const std::vector<std::string> TWO_SECONDS_STEREO_SINE = {
     "-f", "lavfi", "-i", "aevalsrc=0.125*sin(2*PI*440*t)|0.125*sin(2*PI*440*t):s=44100:d=2"};
@@ -246,7 +249,8 @@ TEST_F(AudioLoader, UnreadableInputGivesTheInstallFfmpegMessageAndLeavesNothingB
             load_audio_pcm(root() / name);
             ADD_FAILURE() << name << " gave samples";
         } catch (const TranscriptionError& error) {
-            EXPECT_EQ(std::string(error.what()), "Could not read audio from '" + std::string(name) + COULD_NOT_READ_TAIL)
+            EXPECT_EQ(std::string(error.what()),
+                      "Could not read audio from '" + std::string(name) + COULD_NOT_READ_TAIL)
                 << name;
         }
         expect_no_temporary_folder_left();
@@ -483,8 +487,9 @@ TEST_F(AudioLoader, WithoutFfmpegAnUnreadableFileIsLoggedByTheFallbackReader) {
     EXPECT_THROW(load_audio_pcm(root() / "notes.txt"), TranscriptionError);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "WARNING vantrel_subtitles.core.audio_loader event=soundfile_decode_failed error=Error opening '" +
-                            (root() / "notes.txt").string() + "': Format not recognised.");
+    EXPECT_EQ(lines[1],
+              "WARNING vantrel_subtitles.core.audio_loader event=soundfile_decode_failed error=Error opening '" +
+                  (root() / "notes.txt").string() + "': Format not recognised.");
 }
 
 // ---------------------------------------------------------------- rules
@@ -527,6 +532,16 @@ TEST(Resampler, GivesTheRightLengthAndFilterForEveryCommonRate) {
     }
     EXPECT_EQ(detail::resample_to_sample_rate(std::vector<float>(48001, 0.0f), 48000).size(), 16001u);
     EXPECT_EQ(detail::resample_to_sample_rate(std::vector<float>(1, 0.0f), 44100).size(), 1u);
+}
+
+TEST(Resampler, RemovesTonesAboveTheNewNyquistFrequency) {
+    // 10 kHz cannot exist at 16 kHz; without the windowed low-pass it would
+    // fold back to 6 kHz at little less than its level.
+    for (const int rate : {22050, 44100, 48000, 96000}) {
+        const std::vector<float> tone = sine(static_cast<std::size_t>(rate), rate, 0.5, 10000.0);
+        const std::vector<float> out = detail::resample_to_sample_rate(tone, rate);
+        EXPECT_LT(rms(std::span<const float>(out).subspan(2000, 12000)), 0.5 / std::numbers::sqrt2 * 0.01) << rate;
+    }
 }
 
 TEST(Resampler, MatchesTheDirectConvolutionOfTheZeroStuffedInput) {
