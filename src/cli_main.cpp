@@ -1,0 +1,21 @@
+// The vantrel-subtitles-cli executable: the command line's entry and nothing
+// else.
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "vantrel_subtitles/cli.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return vantrel_subtitles::cli::main(args);
+    } catch (const std::exception& error) {
+        // Set-up failures (the per-user folders, the model scan) end the run
+        // with a message rather than an abort.
+        std::cerr << vantrel_subtitles::cli::PROGRAM_NAME << ": error: " << error.what() << std::endl;
+        return 1;
+    }
+}
