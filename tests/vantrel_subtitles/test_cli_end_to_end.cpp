@@ -119,13 +119,20 @@ TEST_F(CliJob, AMixedBatchReportsEachInputGoesOnAfterFailuresAndEndsWithStatusOn
 
 TEST_F(CliJob, ASkippedInputAloneMakesTheStatusOneWhileTheOthersAreWritten) {
     const fs::path clip = speech("clip.wav");
+    // A link counts by what it points to.
+    const fs::path link = dir_.path() / "link.wav";
+    fs::create_symlink(clip, link);
+    const fs::path dangling = dir_.path() / "dangling.wav";
+    fs::create_symlink(dir_.path() / "gone.wav", dangling);
 
-    const MainRun run = run_in_process({dir_.path().string(), clip.string(), "--format", "txt"});
+    const MainRun run = run_in_process({dir_.path().string(), link.string(), dangling.string(), "--format", "txt"});
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Skipping (not a file): " + dir_.path().string() + "\n");
-    EXPECT_EQ(run.out, transcribed("clip.wav", "clip.txt"));
-    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"clip.txt", "clip.wav"}));
+    EXPECT_EQ(run.err, "Skipping (not a file): " + dir_.path().string() + "\n" + "Skipping (not a file): " +
+                           dangling.string() + "\n");
+    EXPECT_EQ(run.out, transcribed("link.wav", "link.txt"));
+    EXPECT_EQ(folder_entries(dir_.path()),
+              (std::vector<std::string>{"clip.wav", "dangling.wav", "link.txt", "link.wav"}));
 }
 
 TEST_F(CliJob, FormatsAreWrittenAndListedInTheOrderGivenAndCueRulesReachTheBuilder) {

@@ -31,13 +31,6 @@ constexpr char CANCELLED[] = "Parakeet transcription cancelled";
 // Characters that, at the start of a word, glue it to the word before.
 constexpr std::u32string_view ATTACH_TO_PREVIOUS = U".,;:!?%)]}\u2026";
 
-const Json& member(const Json& container, std::string_view key) {
-    static const Json none;
-    if (!container.is_object()) return none;
-    const auto found = container.find(std::string(key));
-    return found == container.end() ? none : *found;
-}
-
 // The text form of a value, empty for a missing or false-like one.
 std::string loose_text(const Json& value) { return is_false_like(value) ? std::string() : text_form(value); }
 
@@ -171,16 +164,17 @@ std::filesystem::path user_models_dir() { return get_app_paths().data_dir / "par
 
 }  // namespace
 
-ParakeetService::ParakeetService()
-    : model_manager(user_models_dir(), detail::resolve_bundled_parakeet_models_dir(user_models_dir())),
-      engine() {}
+ParakeetService::ParakeetService() : ParakeetService(user_models_dir()) {}
+
+ParakeetService::ParakeetService(const std::filesystem::path& user_models_dir)
+    : model_manager(user_models_dir, detail::resolve_bundled_parakeet_models_dir(user_models_dir)), engine() {}
 
 std::string ParakeetService::resolve_model(const Json& metadata) const {
     if (!is_false_like(metadata) && !metadata.is_object()) {
         throw std::invalid_argument("metadata must be a mapping, not " + repr(metadata));
     }
     for (const char* key : {"parakeet_model", "local_model"}) {
-        std::string name = strip(loose_text(member(metadata, key)));
+        std::string name = strip(loose_text(field(metadata, key)));
         if (!name.empty()) return name;
     }
     const auto models = model_manager.available_models();
@@ -235,7 +229,7 @@ Json ParakeetService::transcribe_pcm_slice(std::span<const float> pcm, const Par
     if (audio_ms <= 0) return empty_payload();
     const Json result = transcribe_once(pcm, on_progress, abort_check);
     Json payload =
-        normalize_parakeet_output(member(result, "text_result"), member(result, "timestamped_result"), audio_ms);
+        normalize_parakeet_output(field(result, "text_result"), field(result, "timestamped_result"), audio_ms);
     payload["stats"] = Json{{"audioMs", audio_ms}};
     return payload;
 }
@@ -257,7 +251,8 @@ void ParakeetService::ensure_engine_loaded(const ParakeetOptions& options) {
 
 Json ParakeetService::transcribe_once(std::span<const float> pcm, const ParakeetProgressCallback& on_progress,
                                       const ParakeetAbortCheck& abort_check) {
-    return engine.transcribe_pcm(pcm, {.sample_rate = SAMPLE_RATE, .on_progress = on_progress, .abort_check = abort_check});
+    return engine.transcribe_pcm(pcm,
+                                 {.sample_rate = SAMPLE_RATE, .on_progress = on_progress, .abort_check = abort_check});
 }
 
 Json ParakeetService::transcribe_within_turn_butt_joined(std::span<const float> pcm, const ParakeetOptions& options,
@@ -395,10 +390,10 @@ struct ShiftedSpan {
 
 std::optional<ShiftedSpan> shifted_span(const Json& item, const CommitWindow& window, std::int64_t parent_audio_ms) {
     if (!item.is_object()) return std::nullopt;
-    std::string text = strip(loose_text(member(item, "text")));
+    std::string text = strip(loose_text(field(item, "text")));
     if (text.empty()) return std::nullopt;
-    const std::int64_t local_start = coerce_nonnegative_int(member(item, "start")).value_or(0);
-    std::int64_t local_end = coerce_nonnegative_int(member(item, "end")).value_or(0);
+    const std::int64_t local_start = coerce_nonnegative_int(field(item, "start")).value_or(0);
+    std::int64_t local_end = coerce_nonnegative_int(field(item, "end")).value_or(0);
     if (local_end == 0) local_end = local_start;
     if (local_end <= local_start) local_end = local_start + 1;
     std::int64_t start = local_start + window.decode_start_ms;
@@ -428,7 +423,7 @@ std::optional<Json> shift_committed_timed_item(const Json& item, const CommitWin
     if (span->end <= span->start) span->end = span->start + 1;
     const CommitWindow zone = seam_keep_zone(window, parent_audio_ms);
     bool keep = false;
-    if (!is_false_like(member(item, "is_inferred_end"))) {
+    if (!is_false_like(field(item, "is_inferred_end"))) {
         // A made-up end says nothing about where the word lies; its start does.
         keep = zone.commit_start_ms <= span->start && span->start < zone.commit_end_ms;
     } else {
@@ -455,7 +450,7 @@ std::string join_word_texts(const Json& words) {
     std::vector<std::string> parts;
     if (!words.is_array()) return {};
     for (const Json& word : words) {
-        std::string text = strip(loose_text(member(word, "text")));
+        std::string text = strip(loose_text(field(word, "text")));
         if (text.empty()) continue;
         const std::u32string code_points = to_code_points(text);
         const bool attaches = ATTACH_TO_PREVIOUS.find(code_points.front()) != std::u32string_view::npos;
@@ -479,9 +474,9 @@ std::string normalize_boundary_word(const std::string& word) {
 
 SeamKey seam_key(const Json& word) {
     SeamKey key;
-    key.text = normalize_boundary_word(loose_text(member(word, "text")));
-    key.start = int_of(member(word, "start"), 0);
-    key.end = int_of(member(word, "end"), key.start + 1);
+    key.text = normalize_boundary_word(loose_text(field(word, "text")));
+    key.start = int_of(field(word, "start"), 0);
+    key.end = int_of(field(word, "end"), key.start + 1);
     return key;
 }
 
@@ -494,7 +489,7 @@ std::pair<Json, std::vector<SeamKey>> dedupe_chunk_boundary_words(const Json& wo
     std::vector<Entry> entries;
     if (words.is_array()) {
         for (const Json& word : words) {
-            entries.push_back({int_of(member(word, "start"), 0), int_of(member(word, "end"), 0), &word});
+            entries.push_back({int_of(field(word, "start"), 0), int_of(field(word, "end"), 0), &word});
         }
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -507,8 +502,8 @@ std::pair<Json, std::vector<SeamKey>> dedupe_chunk_boundary_words(const Json& wo
         SeamKey key = seam_key(*entry.word);
         if (!deduped.empty() && !key.text.empty()) {
             const Json& last = deduped.back();
-            const std::string last_text = normalize_boundary_word(loose_text(member(last, "text")));
-            const std::int64_t last_end = int_of(member(last, "end"), 0);
+            const std::string last_text = normalize_boundary_word(loose_text(field(last, "text")));
+            const std::int64_t last_end = int_of(field(last, "end"), 0);
             if (key.text == last_text && key.start < last_end) {
                 dropped_keys.push_back(std::move(key));
                 continue;
@@ -525,7 +520,7 @@ std::pair<Json, std::string> prune_dropped_words_from_segments(const Json& segme
     for (const SeamKey& key : dropped_keys) ++drops[key];
 
     const auto word_list = [](const Json& segment) -> const Json* {
-        const Json& words = member(segment, "word_timestamps");
+        const Json& words = field(segment, "word_timestamps");
         return words.is_array() && !words.empty() ? &words : nullptr;
     };
 
@@ -553,7 +548,7 @@ std::pair<Json, std::string> prune_dropped_words_from_segments(const Json& segme
         const Json* words = word_list(segment);
         if (words == nullptr) {
             output.push_back(segment);
-            std::string text = strip(loose_text(member(segment, "text")));
+            std::string text = strip(loose_text(field(segment, "text")));
             if (!text.empty()) pieces.push_back(std::move(text));
             continue;
         }
@@ -570,15 +565,15 @@ std::pair<Json, std::string> prune_dropped_words_from_segments(const Json& segme
         if (kept.empty()) continue;
         if (kept.size() == words->size()) {
             output.push_back(segment);
-            std::string text = strip(loose_text(member(segment, "text")));
+            std::string text = strip(loose_text(field(segment, "text")));
             if (!text.empty()) pieces.push_back(std::move(text));
             continue;
         }
         Json rebuilt = segment;
         const std::size_t count = kept.size();
         std::string text = join_word_texts(kept);
-        const std::int64_t start = int_of(member(kept.front(), "start"), 0);
-        const std::int64_t end = int_of(member(kept.back(), "end"), 0);
+        const std::int64_t start = int_of(field(kept.front(), "start"), 0);
+        const std::int64_t end = int_of(field(kept.back(), "end"), 0);
         // Keys the segment already had keep their places; missing ones are
         // appended in this order.
         rebuilt["word_timestamps"] = std::move(kept);
@@ -629,11 +624,11 @@ Json transcribe_in_commit_windows(std::span<const float> pcm, const SliceDecoder
 
         const Json result = decode_slice(pcm.subspan(first, last - first), callbacks.abort_check, {});
 
-        const std::string window_language = strip(loose_text(member(result, "language")));
+        const std::string window_language = strip(loose_text(field(result, "language")));
         if (language.empty()) language = window_language;
 
         Json committed_words = Json::array();
-        const Json& words = member(result, "words");
+        const Json& words = field(result, "words");
         if (words.is_array()) {
             for (const Json& item : words) {
                 if (auto kept = shift_committed_timed_item(item, window, audio_ms)) {
@@ -642,7 +637,7 @@ Json transcribe_in_commit_windows(std::span<const float> pcm, const SliceDecoder
                 }
             }
         }
-        const Json& tokens = member(result, "tokens");
+        const Json& tokens = field(result, "tokens");
         if (tokens.is_array()) {
             for (const Json& item : tokens) {
                 if (auto kept = shift_committed_timed_item(item, window, audio_ms)) {
@@ -657,8 +652,8 @@ Json transcribe_in_commit_windows(std::span<const float> pcm, const SliceDecoder
             window_text = join_word_texts(committed_words);
             if (!window_text.empty()) {
                 Segment segment;
-                segment.start_ms = int_of(member(committed_words.front(), "start"), 0);
-                segment.end_ms = int_of(member(committed_words.back(), "end"), 0);
+                segment.start_ms = int_of(field(committed_words.front(), "start"), 0);
+                segment.end_ms = int_of(field(committed_words.back(), "end"), 0);
                 segment.text = window_text;
                 for (const Json& word : committed_words) segment.words.push_back(Word::from_dict(word));
                 segment.extra = Json{{"word_timestamps_count", committed_words.size()}};
@@ -671,7 +666,7 @@ Json transcribe_in_commit_windows(std::span<const float> pcm, const SliceDecoder
         } else {
             // No words at all (the recogniser's token times were unusable):
             // its segments are all there is.
-            const Json& segments = member(result, "segments");
+            const Json& segments = field(result, "segments");
             if (segments.is_array()) {
                 for (const Json& item : segments) {
                     if (auto clipped = shift_committed_segment(item, window, audio_ms)) {
@@ -681,7 +676,7 @@ Json transcribe_in_commit_windows(std::span<const float> pcm, const SliceDecoder
             }
             std::vector<std::string> texts;
             for (const Json& segment : committed_segments) {
-                std::string text = strip(loose_text(member(segment, "text")));
+                std::string text = strip(loose_text(field(segment, "text")));
                 if (!text.empty()) texts.push_back(std::move(text));
             }
             window_text = strip(join_with_blanks(texts));

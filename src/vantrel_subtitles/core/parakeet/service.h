@@ -137,6 +137,7 @@ public:
     ParakeetOnnxEngine engine;
 
 private:
+    explicit ParakeetService(const std::filesystem::path& user_models_dir);
     void ensure_engine_loaded(const ParakeetOptions& options);
     Json transcribe_once(std::span<const float> pcm, const ParakeetProgressCallback& on_progress,
                          const ParakeetAbortCheck& abort_check);

@@ -463,7 +463,9 @@ public:
 
     detail::SliceDecoder decoder() {
         return [this](std::span<const float> samples, const ParakeetAbortCheck& abort_check,
-                      const ParakeetProgressCallback& on_progress) { return decode(samples, abort_check, on_progress); };
+                      const ParakeetProgressCallback& on_progress) {
+            return decode(samples, abort_check, on_progress);
+        };
     }
 
 private:
@@ -626,7 +628,8 @@ TEST_F(WindowLoop, SeamDuplicatesAreLoggedOnceWithTheirCount) {
     StandInRecogniser recogniser(pcm, {{"bravo", 23900, 24160}, {"delta", 47950, 48100}});
     const Json payload = detail::transcribe_in_commit_windows(pcm, recogniser.decoder(), {});
     EXPECT_EQ(payload["text"], "bravo delta");
-    EXPECT_EQ(messages(), (std::vector<std::string>{"event=parakeet_boundary_dedup dropped_words=2 remaining_words=2"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"event=parakeet_boundary_dedup dropped_words=2 remaining_words=2"}));
 }
 
 TEST_F(WindowLoop, AWindowThatKeepsNoWordAddsNoText) {
@@ -743,7 +746,9 @@ protected:
         std::filesystem::create_directories(bundled_ / name);
         std::ofstream(bundled_ / name / "tokens.txt") << "<blk> 0\n";
     }
-    std::filesystem::path user_models() const { return root_.path() / "data" / "Vantrel Subtitles" / "parakeet-models"; }
+    std::filesystem::path user_models() const {
+        return root_.path() / "data" / "Vantrel Subtitles" / "parakeet-models";
+    }
 
     TemporaryDirectory root_;
     std::filesystem::path bundled_ = root_.path() / "bundled";
