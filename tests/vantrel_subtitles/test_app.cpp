@@ -44,7 +44,8 @@ fs::path log_file() { return vantrel_subtitles::get_app_paths().cache_dir / "log
 
 int start_records() {
     const QRegularExpression record(QStringLiteral(
-        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} INFO vantrel_subtitles\\.app event=app_start version=0\\.1\\.0$"));
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} "
+        "INFO vantrel_subtitles\\.app event=app_start version=0\\.1\\.0$"));
     int count = 0;
     for (const QString& line : QString::fromStdString(read_all(log_file())).split('\n')) {
         if (record.match(line).hasMatch()) ++count;

@@ -142,11 +142,11 @@ std::optional<int> stored_whole_number(const QVariant& value) {
 
 }  // namespace
 
-std::vector<std::string> all_media_extensions() { return {ALL_EXTS.begin(), ALL_EXTS.end()}; }
-
 QString media_file_filter() {
     QStringList patterns;
-    for (const std::string_view ext : ALL_EXTS) patterns << QStringLiteral("*.") + QString::fromUtf8(ext.data(), static_cast<qsizetype>(ext.size()));
+    for (const std::string_view ext : ALL_EXTS) {
+        patterns << QStringLiteral("*.") + QString::fromUtf8(ext.data(), static_cast<qsizetype>(ext.size()));
+    }
     return QStringLiteral("Media files (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(");;All files (*)");
 }
 
@@ -154,9 +154,6 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
     setWindowTitle(qtext(APP_NAME) + QLatin1Char(' ') + qtext(VERSION));
     setMinimumSize(640, 560);
     setAcceptDrops(true);
-    _worker = nullptr;
-    _jobs.clear();
-    _row_for_job.clear();
     _build_ui();
     _restore_settings();
     _check_model_available();
@@ -546,7 +543,9 @@ void MainWindow::_set_running(bool running) {
 }
 
 QString MainWindow::_job_name(int index) const {
-    if (index >= 0 && static_cast<std::size_t>(index) < _jobs.size()) return qpath(_jobs[static_cast<std::size_t>(index)].filename());
+    if (index >= 0 && static_cast<std::size_t>(index) < _jobs.size()) {
+        return qpath(_jobs[static_cast<std::size_t>(index)].filename());
+    }
     return QStringLiteral("file");
 }
 

@@ -77,7 +77,7 @@ private slots:
     void filesChosenInTheDialogAreQueuedInItsOrder() {
         const fs::path a = touch("a.wav");
         const fs::path b = touch("b.mkv");
-        const fs::path notes = touch("notes.txt");
+        touch("notes.txt");
         MainWindow window;
         MainWindowAccess access(window);
 
@@ -104,7 +104,6 @@ private slots:
         vantrel_test::on_next_dialog<QFileDialog>([](QFileDialog* dialog) { static_cast<QDialog*>(dialog)->reject(); });
         QTest::mouseClick(access.add(), Qt::LeftButton);
         QCOMPARE(access.jobs().size(), std::size_t{2});
-        (void)notes;
     }
 
     void onlyAcceptedExtensionsAreQueued_data() {

@@ -104,7 +104,8 @@ private slots:
         const QLabel* heading = label_with_text(window, "Turn video and audio into subtitles");
         QVERIFY(heading != nullptr);
         QCOMPARE(heading->styleSheet(), QStringLiteral("font-size: 18px; font-weight: 600;"));
-        const QLabel* subtitle = label_with_text(window, "Everything runs on this computer. No file leaves the machine.");
+        const QLabel* subtitle =
+            label_with_text(window, "Everything runs on this computer. No file leaves the machine.");
         QVERIFY(subtitle != nullptr);
         QCOMPARE(subtitle->styleSheet(), QStringLiteral("color: palette(mid);"));
 
@@ -332,7 +333,8 @@ private slots:
         QTest::addColumn<int>("shown");
 
         QTest::newRow("text 36") << "style/charsPerLine" << QVariant(QStringLiteral("36")) << 36;
-        QTest::newRow("text with blanks, sign, underscore") << "style/charsPerLine" << QVariant(QStringLiteral(" +4_0 ")) << 40;
+        QTest::newRow("text with blanks, sign, underscore")
+            << "style/charsPerLine" << QVariant(QStringLiteral(" +4_0 ")) << 40;
         QTest::newRow("above the range") << "style/charsPerLine" << QVariant(100) << 80;
         QTest::newRow("below the range") << "style/charsPerLine" << QVariant(5) << 20;
         QTest::newRow("lines 0") << "style/maxLines" << QVariant(0) << 1;
@@ -343,7 +345,8 @@ private slots:
         QTest::newRow("empty text") << "style/maxSeconds" << QVariant(QString()) << 6;
         QTest::newRow("double underscore") << "style/charsPerLine" << QVariant(QStringLiteral("3__6")) << 42;
         QTest::newRow("a list") << "style/charsPerLine" << QVariant(QStringList{"30", "40"}) << 42;
-        QTest::newRow("beyond the integer type") << "style/charsPerLine" << QVariant(QStringLiteral("99999999999")) << 42;
+        QTest::newRow("beyond the integer type")
+            << "style/charsPerLine" << QVariant(QStringLiteral("99999999999")) << 42;
     }
     void storedStyleValuesAreBoundedOrFallBack() {
         QFETCH(QString, key);

@@ -143,7 +143,8 @@ private slots:
         QTest::addColumn<bool>("model");
         QTest::addColumn<bool>("data_folder_blocked");
         QTest::addColumn<QString>("message_start");
-        QTest::newRow("no model") << false << false << QString::fromUtf8(vantrel_subtitles::ui::WORKER_NO_MODEL_MESSAGE);
+        QTest::newRow("no model") << false << false
+                                  << QString::fromUtf8(vantrel_subtitles::ui::WORKER_NO_MODEL_MESSAGE);
         QTest::newRow("no Transcriber") << true << true << QStringLiteral("[Errno 20] Not a directory: '");
     }
     void setUpFailuresEndTheRunBeforeAnyFile() {
