@@ -1,11 +1,6 @@
 #include "support/job_fixtures.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -17,32 +12,6 @@
 namespace vantrel_test {
 
 namespace fs = std::filesystem;
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* current = std::getenv(name_.c_str()); current != nullptr) previous_ = current;
-    if (value) {
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (previous_) {
-        ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
-ScopedCurrentDirectory::ScopedCurrentDirectory(const fs::path& folder) : previous_(fs::current_path()) {
-    fs::current_path(folder);
-}
-
-ScopedCurrentDirectory::~ScopedCurrentDirectory() {
-    std::error_code ignored;
-    fs::current_path(previous_, ignored);
-}
 
 void write_speech_file(const fs::path& path, const std::vector<Burst>& bursts, int total_ms) {
     const std::vector<float> pcm = make_speech(bursts, total_ms);
@@ -75,27 +44,6 @@ void write_speech_file(const fs::path& path, const std::vector<Burst>& bursts, i
     argv.push_back(path.string());
     const auto result = vantrel_subtitles::core::run_captured(argv, {.timeout = std::chrono::minutes(5)});
     if (result.returncode != 0) throw std::runtime_error("ffmpeg failed: " + result.stderr_bytes);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::vector<std::string> folder_entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 namespace {

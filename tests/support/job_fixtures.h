@@ -6,50 +6,27 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/process_environment.h"
 #include "support/synthetic_speech.h"
 
 namespace vantrel_test {
 
-// Sets (or, with none, removes) an environment variable for the lifetime of
-// the object and restores the previous value afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
+// "hello world" then, after a long pause, "good morning." Bursts start 20 ms
+// after an 80 ms frame edge, so the model places each word on that edge even
+// when a lossy codec shifts the sound by a few milliseconds.
+inline const std::vector<Burst> SHORT_SPEECH = {
+    {"hello", 420, 320}, {"world", 820, 320}, {"good", 2420, 320}, {"morning", 2820, 320}, {".", 3220, 160},
 };
-
-// Runs with the given folder as the current directory.
-class ScopedCurrentDirectory {
-public:
-    explicit ScopedCurrentDirectory(const std::filesystem::path& folder);
-    ~ScopedCurrentDirectory();
-    ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
-    ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
-
-private:
-    std::filesystem::path previous_;
-};
+inline constexpr int SHORT_SPEECH_MS = 4000;
 
 // Writes the bursts as a media file: 16-bit WAV for ".wav", otherwise
 // encoded by ffmpeg into the container and codec its extension implies
 // (".m4a" AAC, ".mkv" Opus, ".mp4" AAC). Throws std::runtime_error.
 void write_speech_file(const std::filesystem::path& path, const std::vector<Burst>& bursts, int total_ms);
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes);
-
-// Names of the entries of a folder, sorted.
-std::vector<std::string> folder_entries(const std::filesystem::path& folder);
 
 struct SrtCue {
     std::int64_t index = 0;

@@ -7,13 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/synthetic_speech.h"
 #include "vantrel_subtitles/core/logging.h"
 
 namespace vantrel_test {
@@ -44,6 +44,7 @@ private:
     std::optional<std::string> old_;
 };
 
+// Runs with the given folder as the current directory.
 class ScopedCwd {
 public:
     explicit ScopedCwd(const std::filesystem::path& path) : old_(std::filesystem::current_path()) {
@@ -58,6 +59,21 @@ public:
 
 private:
     std::filesystem::path old_;
+};
+
+// The variable naming the read-only folder the recogniser takes its models
+// from.
+inline constexpr char MODELS_DIR_VARIABLE[] = "VANTREL_SUBTITLES_PARAKEET_MODELS_DIR";
+
+// Points the recogniser's read-only models folder at `folder` (the synthetic
+// test model unless told otherwise) while it exists.
+class ScopedModelsDir {
+public:
+    explicit ScopedModelsDir(const std::filesystem::path& folder = synthetic_model_dir())
+        : env_(MODELS_DIR_VARIABLE, folder.string()) {}
+
+private:
+    ScopedEnv env_;
 };
 
 // Collects every record that reaches the root logger while it exists.
@@ -75,6 +91,10 @@ public:
     std::vector<vantrel_subtitles::core::LogRecord> records() const {
         const std::lock_guard lock(handler_->mutex);
         return handler_->records;
+    }
+    void clear() {
+        const std::lock_guard lock(handler_->mutex);
+        handler_->records.clear();
     }
     // "LEVEL logger message" of each record, for compact comparisons.
     std::vector<std::string> lines() const {
@@ -97,22 +117,5 @@ private:
     };
     std::shared_ptr<Handler> handler_;
 };
-
-// Writes `text` to `path` with the given permission bits (a stand-in
-// executable when they include execute).
-inline void write_file(const std::filesystem::path& path, const std::string& text,
-                       std::filesystem::perms perms = std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_write) {
-    std::filesystem::create_directories(path.parent_path());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    std::filesystem::permissions(path, perms);
-}
-
-inline void write_script(const std::filesystem::path& path, const std::string& body) {
-    write_file(path, "#!/bin/sh\n" + body, std::filesystem::perms::owner_all);
-}
 
 }  // namespace vantrel_test

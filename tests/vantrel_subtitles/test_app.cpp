@@ -156,8 +156,7 @@ private slots:
 
     void runEndsOnlyOnceAWorkerCutOffByTheCloseHasStopped() {
         const TemporaryDirectory dir("app-");
-        const vantrel_test::ScopedEnv models(vantrel_test::MODELS_DIR_VARIABLE,
-                                             vantrel_test::synthetic_model_dir().string());
+        const vantrel_test::ScopedModelsDir models;
         // The decode outlasts the window's two-second wait at close.
         const vantrel_test::SlowDecoder slow(dir.path() / "slow", 4.0);
         const vantrel_test::ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", slow.script.string());
@@ -201,7 +200,7 @@ private slots:
 
     void anUnwritableCacheFolderEndsTheExecutableWithStatus1AndATrace() {
         const TemporaryDirectory dir("app-");
-        vantrel_test::write_text(dir.path() / "blocker", "x");
+        vantrel_test::write_file(dir.path() / "blocker", "x");
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_CACHE_HOME", QString::fromStdString((dir.path() / "blocker" / "cache").string()));
         environment.insert("QT_QPA_PLATFORM", "offscreen");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,10 +23,8 @@ using vantrel_test::folder_entries;
 using vantrel_test::read_file;
 using vantrel_test::ScopedEnv;
 
-const std::vector<Burst> kSpeech = {
-    {"hello", 420, 320}, {"world", 820, 320}, {"good", 2420, 320}, {"morning", 2820, 320}, {".", 3220, 160},
-};
-constexpr int kSpeechMs = 4000;
+const std::vector<Burst>& kSpeech = vantrel_test::SHORT_SPEECH;
+constexpr int kSpeechMs = vantrel_test::SHORT_SPEECH_MS;
 
 const std::string kUnreadable =
     "Could not read audio from 'notes.mp4'. Install ffmpeg or supply a supported audio file "
@@ -64,11 +61,6 @@ MainRun run_executable(const std::vector<std::string>& args) {
 
 class CliJob : public ::testing::Test {
 protected:
-    void SetUp() override {
-        models_env_ = std::make_unique<ScopedEnv>("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR",
-                                                  vantrel_test::synthetic_model_dir().string());
-    }
-
     fs::path speech(const std::string& name, const std::vector<Burst>& bursts = kSpeech, int total_ms = kSpeechMs) {
         const fs::path path = dir_.path() / name;
         vantrel_test::write_speech_file(path, bursts, total_ms);
@@ -76,7 +68,7 @@ protected:
     }
 
     core::TemporaryDirectory dir_{"vantrel-cli-test-"};
-    std::unique_ptr<ScopedEnv> models_env_;
+    const vantrel_test::ScopedModelsDir models_env_;
 };
 
 TEST_F(CliJob, OneFileWithoutFormatsGetsSrtAndVttBesideItAndStatusZero) {
@@ -152,7 +144,7 @@ TEST_F(CliJob, FormatsAreWrittenAndListedInTheOrderGivenAndCueRulesReachTheBuild
 TEST_F(CliJob, WithoutAModelOnlyTheNoModelLineIsPrintedAndTheStatusIsTwo) {
     const core::TemporaryDirectory empty_models("vantrel-no-models-");
     const core::TemporaryDirectory empty_data("vantrel-no-data-");
-    const ScopedEnv models("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR", empty_models.path().string());
+    const vantrel_test::ScopedModelsDir models(empty_models.path());
     const ScopedEnv data("XDG_DATA_HOME", empty_data.path().string());
     const fs::path clip = speech("clip.wav");
 

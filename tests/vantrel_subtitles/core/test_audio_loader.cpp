@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process_environment.h"
 #include "vantrel_subtitles/core/audio_loader.h"
 #include "vantrel_subtitles/core/errors.h"

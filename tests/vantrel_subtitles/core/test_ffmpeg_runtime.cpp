@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process_environment.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/ffmpeg_runtime.h"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/files.h"
 #include "support/process_environment.h"
 #include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/temporary_directory.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process_environment.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/subprocess_utils.h"

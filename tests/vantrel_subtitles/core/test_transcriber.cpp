@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -30,13 +29,8 @@ using vantrel_test::SrtCue;
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 
-// "hello world" then, after a long pause, "good morning." Bursts start 20 ms
-// after an 80 ms frame edge, so the model places each word on that edge even
-// when a lossy codec shifts the sound by a few milliseconds.
-const std::vector<Burst> kShortSpeech = {
-    {"hello", 420, 320}, {"world", 820, 320}, {"good", 2420, 320}, {"morning", 2820, 320}, {".", 3220, 160},
-};
-constexpr int kShortMs = 4000;
+const std::vector<Burst>& kShortSpeech = vantrel_test::SHORT_SPEECH;
+constexpr int kShortMs = vantrel_test::SHORT_SPEECH_MS;
 
 // 95 s: one word every 4 s, so every word is a cue of its own and several
 // fall near the seams of the 24 s windows.
@@ -59,23 +53,8 @@ std::vector<Burst> bursts_of(const std::vector<TimedWord>& words) {
 }
 constexpr int kLongMs = 95000;
 
-class CapturingHandler : public LogHandler {
-public:
-    void write_record(const LogRecord& record) override { records.push_back(record); }
-    std::vector<LogRecord> records;
-};
-
 class TranscriberJob : public ::testing::Test {
 protected:
-    void SetUp() override {
-        models_env_ = std::make_unique<ScopedEnv>("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR",
-                                                  vantrel_test::synthetic_model_dir().string());
-        log_ = std::make_shared<CapturingHandler>();
-        set_root_log_level(LogLevel::Info);
-        add_root_log_handler(log_);
-    }
-    void TearDown() override { reset_logging_for_tests(); }
-
     fs::path media(const std::string& name, const std::vector<Burst>& bursts, int total_ms) {
         const fs::path path = dir_.path() / name;
         vantrel_test::write_speech_file(path, bursts, total_ms);
@@ -84,15 +63,15 @@ protected:
 
     std::vector<std::string> transcriber_messages() const {
         std::vector<std::string> messages;
-        for (const LogRecord& r : log_->records) {
+        for (const LogRecord& r : log_.records()) {
             if (r.logger == "vantrel_subtitles.core.transcriber") messages.push_back(r.message);
         }
         return messages;
     }
 
     TemporaryDirectory dir_{"vantrel-transcriber-test-"};
-    std::unique_ptr<ScopedEnv> models_env_;
-    std::shared_ptr<CapturingHandler> log_;
+    const vantrel_test::ScopedModelsDir models_env_;
+    const vantrel_test::CapturedLog log_;
 };
 
 TEST_F(TranscriberJob, AShortClipBecomesSubtitleFilesNextToTheSourceWithProgressAndOneLogRecord) {
@@ -181,7 +160,7 @@ TEST_F(TranscriberJob, AFilmWritesIntoAnOutputFolderThatDoesNotExistYet) {
 
 TEST_F(TranscriberJob, ABareFileNameWritesIntoTheCurrentFolder) {
     media("clip.wav", kShortSpeech, kShortMs);
-    const vantrel_test::ScopedCurrentDirectory cwd(dir_.path());
+    const vantrel_test::ScopedCwd cwd(dir_.path());
 
     const SubtitleResult result = Transcriber().generate_subtitles("clip.wav");
 
@@ -336,7 +315,7 @@ TEST_F(TranscriberJob, TranscribeFileReturnsThePayloadAndPrewarmLoadsTheModelAhe
 TEST_F(TranscriberJob, WithoutAnyModelTheJobFailsWithTheServicesMessage) {
     const TemporaryDirectory empty_models("vantrel-no-models-");
     const TemporaryDirectory empty_data("vantrel-no-data-");
-    const ScopedEnv models("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR", empty_models.path().string());
+    const vantrel_test::ScopedModelsDir models(empty_models.path());
     const ScopedEnv data("XDG_DATA_HOME", empty_data.path().string());
     const fs::path source = media("clip.wav", kShortSpeech, kShortMs);
 

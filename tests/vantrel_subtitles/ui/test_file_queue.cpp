@@ -57,7 +57,7 @@ class TestFileQueue : public QObject {
     std::unique_ptr<TemporaryDirectory> dir_;
     fs::path media(const std::string& name) const { return dir_->path() / name; }
     fs::path touch(const std::string& name) const {
-        vantrel_test::write_text(media(name), "x");
+        vantrel_test::write_file(media(name), "x");
         return media(name);
     }
 
@@ -208,7 +208,7 @@ private slots:
         const fs::path a = touch("a.wav");
         const fs::path b = touch("b.mp4");
         fs::create_directory(media("folder"));
-        vantrel_test::write_text(media("folder") / "inner.wav", "x");
+        vantrel_test::write_file(media("folder") / "inner.wav", "x");
         MainWindow window;
         MainWindowAccess access(window);
 
@@ -289,8 +289,7 @@ private slots:
 
     void nothingChangesTheQueueWhileARunIsActive() {
         const TemporaryDirectory empty_models("models-");
-        const vantrel_test::ScopedEnv models(vantrel_test::MODELS_DIR_VARIABLE,
-                                             vantrel_test::synthetic_model_dir().string());
+        const vantrel_test::ScopedModelsDir models;
         // A decoder that takes its time keeps the run active meanwhile.
         const vantrel_test::SlowDecoder slow(dir_->path() / "slow", 3.0);
         const vantrel_test::ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", slow.script.string());

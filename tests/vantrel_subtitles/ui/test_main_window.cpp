@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 #include "support/qt_test_main.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
@@ -65,18 +66,10 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TemporaryDirectory> empty_models_;
-    std::unique_ptr<vantrel_test::ScopedEnv> models_env_;
+    std::optional<vantrel_test::ScopedModelsDir> models_env_;
 
-    void use_no_model() {
-        models_env_.reset();
-        models_env_ = std::make_unique<vantrel_test::ScopedEnv>(vantrel_test::MODELS_DIR_VARIABLE,
-                                                                empty_models_->path().string());
-    }
-    void use_synthetic_model() {
-        models_env_.reset();
-        models_env_ = std::make_unique<vantrel_test::ScopedEnv>(vantrel_test::MODELS_DIR_VARIABLE,
-                                                                vantrel_test::synthetic_model_dir().string());
-    }
+    void use_no_model() { models_env_.emplace(empty_models_->path()); }
+    void use_synthetic_model() { models_env_.emplace(); }
 
 private slots:
     void init() {
@@ -487,7 +480,7 @@ private slots:
         // The per-user data folder cannot be created beneath a regular file,
         // so the probe's Transcriber cannot be built.
         const auto blocker = media.path() / "not-a-folder";
-        vantrel_test::write_text(blocker, "x");
+        vantrel_test::write_file(blocker, "x");
         const vantrel_test::ScopedEnv data_home("XDG_DATA_HOME", (blocker / "data").string());
 
         MainWindow window;

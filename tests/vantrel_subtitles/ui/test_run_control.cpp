@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "support/qt_test_main.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
@@ -51,7 +52,7 @@ class TestRunControl : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TemporaryDirectory> dir_;
-    std::unique_ptr<vantrel_test::ScopedEnv> models_;
+    std::optional<vantrel_test::ScopedModelsDir> models_;
     UrlCatcher opened_;
 
     fs::path path(const std::string& name) const { return dir_->path() / name; }
@@ -68,8 +69,7 @@ private slots:
         vantrel_test::remove_installed_models();
         opened_.urls.clear();
         dir_ = std::make_unique<TemporaryDirectory>("run-");
-        models_ = std::make_unique<vantrel_test::ScopedEnv>(vantrel_test::MODELS_DIR_VARIABLE,
-                                                            vantrel_test::synthetic_model_dir().string());
+        models_.emplace();
     }
     void cleanup() {
         vantrel_subtitles::ui::finish_lingering_workers();
@@ -225,7 +225,7 @@ private slots:
         QVERIFY(access.generate()->isEnabled());
 
         const TemporaryDirectory empty("models-");
-        models_ = std::make_unique<vantrel_test::ScopedEnv>(vantrel_test::MODELS_DIR_VARIABLE, empty.path().string());
+        models_.emplace(empty.path());
         vantrel_test::remove_installed_models();
         vantrel_test::MessageBoxCatcher box;
         QTest::mouseClick(access.generate(), Qt::LeftButton);
@@ -253,7 +253,7 @@ private slots:
         // The worker's Transcriber cannot create its data folder beneath a
         // regular file whose name looks like markup.
         const fs::path blocker = path("<b>bold<img src=x>");
-        vantrel_test::write_text(blocker, "x");
+        vantrel_test::write_file(blocker, "x");
         const vantrel_test::ScopedEnv data_home("XDG_DATA_HOME", (blocker / "data").string());
         vantrel_test::MessageBoxCatcher box;
         QTest::mouseClick(access.generate(), Qt::LeftButton);

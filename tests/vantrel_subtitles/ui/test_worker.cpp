@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "support/qt_test_main.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
@@ -73,7 +74,7 @@ class TestWorker : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TemporaryDirectory> dir_;
-    std::unique_ptr<vantrel_test::ScopedEnv> models_;
+    std::optional<vantrel_test::ScopedModelsDir> models_;
 
     fs::path path(const std::string& name) const { return dir_->path() / name; }
     std::vector<fs::path> speech_files(int count) const {
@@ -89,8 +90,7 @@ private slots:
     void init() {
         vantrel_test::remove_installed_models();
         dir_ = std::make_unique<TemporaryDirectory>("worker-");
-        models_ = std::make_unique<vantrel_test::ScopedEnv>(vantrel_test::MODELS_DIR_VARIABLE,
-                                                            vantrel_test::synthetic_model_dir().string());
+        models_.emplace();
     }
     void cleanup() {
         models_.reset();
@@ -153,10 +153,9 @@ private slots:
         QFETCH(QString, message_start);
         const TemporaryDirectory empty("models-");
         if (!model) {
-            models_ = std::make_unique<vantrel_test::ScopedEnv>(vantrel_test::MODELS_DIR_VARIABLE,
-                                                                empty.path().string());
+            models_.emplace(empty.path());
         }
-        vantrel_test::write_text(path("blocker"), "x");
+        vantrel_test::write_file(path("blocker"), "x");
         std::unique_ptr<vantrel_test::ScopedEnv> data_home;
         if (data_folder_blocked) {
             data_home = std::make_unique<vantrel_test::ScopedEnv>("XDG_DATA_HOME", (path("blocker") / "data").string());

@@ -14,14 +14,14 @@
 #include <QTest>
 #include <QTimer>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/process_environment.h"
 #include "support/synthetic_speech.h"
 #include "vantrel_subtitles/settings.h"
 
@@ -44,46 +44,11 @@ inline QStringList stored_keys() {
     return keys;
 }
 
-// Sets or removes an environment variable for the rest of a test and puts
-// the old value back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-inline constexpr char MODELS_DIR_VARIABLE[] = "VANTREL_SUBTITLES_PARAKEET_MODELS_DIR";
-
 // The installed copies a run makes of the read-only model; removed so that
 // "no model" really means none.
 inline void remove_installed_models() {
     std::error_code error;
     std::filesystem::remove_all(vantrel_subtitles::get_app_paths().data_dir / "parakeet-models", error);
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 // Runs ffmpeg on an argument list (no shell) and fails the test when it
@@ -115,7 +80,7 @@ inline bool write_speech(const std::filesystem::path& path, double seconds = 2.0
 
 // A file with a media extension that no decoder can read.
 inline void make_undecodable(const std::filesystem::path& path) {
-    write_text(path, "this is not audio, only text with a media file's name\n");
+    write_file(path, "this is not audio, only text with a media file's name\n");
 }
 
 // A stand-in for ffmpeg that records its process id and waits `delay_s`
@@ -129,11 +94,9 @@ struct SlowDecoder {
         std::filesystem::create_directories(folder);
         script = folder / "ffmpeg";
         pid_file = folder / "pids.txt";
-        write_text(script, "#!/bin/sh\n"
-                           "echo $$ >> '" + pid_file.string() + "'\n"
-                           "sleep " + std::to_string(delay_s) + "\n"
-                           "exec ffmpeg \"$@\"\n");
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        write_script(script, "echo $$ >> '" + pid_file.string() + "'\n"
+                             "sleep " + std::to_string(delay_s) + "\n"
+                             "exec ffmpeg \"$@\"\n");
     }
 
     std::vector<long> pids() const {

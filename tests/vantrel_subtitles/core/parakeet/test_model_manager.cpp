@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/process_environment.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
@@ -52,26 +52,13 @@ std::vector<std::string> entries_of(const fs::path& dir) {
     return names;
 }
 
-class RecordingHandler : public LogHandler {
-public:
-    void write_record(const LogRecord& record) override { records.push_back(record); }
-    std::vector<LogRecord> records;
-};
-
 class ModelManager : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_logging_for_tests();
-        set_root_log_level(LogLevel::Info);
-        add_root_log_handler(logs);
-    }
-    void TearDown() override { reset_logging_for_tests(); }
-
     fs::path user() const { return dir.path() / "data" / "parakeet-models"; }
     fs::path bundled() const { return dir.path() / "install" / "models" / "parakeet"; }
 
     TemporaryDirectory dir;
-    std::shared_ptr<RecordingHandler> logs = std::make_shared<RecordingHandler>();
+    vantrel_test::CapturedLog logs;
 };
 
 // --- discovery ---------------------------------------------------------------------
@@ -82,7 +69,7 @@ TEST_F(ModelManager, WithNeitherRootThereNothingIsAvailableAndNothingIsLogged) {
     EXPECT_TRUE(manager.available_models().empty());
     EXPECT_EQ(manager.ensure_model(""), std::nullopt);
     EXPECT_EQ(manager.ensure_model("anything"), std::nullopt);
-    EXPECT_TRUE(logs->records.empty());
+    EXPECT_TRUE(logs.records().empty());
 }
 
 TEST_F(ModelManager, AUserModelsDirectoryThatCannotBeCreatedFailsConstruction) {
@@ -214,7 +201,7 @@ TEST_F(ModelManager, ThePreferredNameIsTrimmedAndMustMatchExactlyElseTheFirstMod
     EXPECT_EQ(manager.ensure_model("Omega")->name, "alpha");
     EXPECT_EQ(manager.ensure_model("")->name, "alpha");
     EXPECT_EQ(manager.ensure_model("   ")->name, "alpha");
-    EXPECT_TRUE(logs->records.empty());
+    EXPECT_TRUE(logs.records().empty());
 }
 
 TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRefreshed) {
@@ -242,7 +229,7 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     ASSERT_EQ(::stat((user() / "tdt" / "encoder.int8.onnx").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(fs::last_write_time(user() / "tdt" / "encoder.int8.onnx"), fs::last_write_time(source / "encoder.int8.onnx"));
-    EXPECT_TRUE(logs->records.empty());
+    EXPECT_TRUE(logs.records().empty());
 
     // The copy now hides the read-only model and is not refreshed from it.
     write_file(source / "tokens.txt", "changed");
@@ -281,18 +268,18 @@ TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWi
         fs::remove_all(user());
         fs::create_directories(user());
         c.place(user() / "tdt");
-        logs->records.clear();
+        logs.clear();
         const ParakeetModelManager manager(user(), bundled());
         for (int call = 0; call < 2; ++call) {  // every call, not just the first
             const auto model = manager.ensure_model("");
             ASSERT_TRUE(model);
             EXPECT_EQ(*model, (ParakeetModelInfo{"tdt", bundled() / "tdt", "bundled", "nemo_transducer", "int8"}));
         }
-        ASSERT_EQ(logs->records.size(), 2u);
-        EXPECT_EQ(logs->records[0].level, LogLevel::Warning);
-        EXPECT_EQ(logs->records[0].logger, "vantrel_subtitles.core.parakeet.model_manager");
-        EXPECT_EQ(logs->records[0].message, "Failed to stage Parakeet model into user data dir; using bundled path.");
-        EXPECT_FALSE(logs->records[0].trace.empty());
+        ASSERT_EQ(logs.records().size(), 2u);
+        EXPECT_EQ(logs.records()[0].level, LogLevel::Warning);
+        EXPECT_EQ(logs.records()[0].logger, "vantrel_subtitles.core.parakeet.model_manager");
+        EXPECT_EQ(logs.records()[0].message, "Failed to stage Parakeet model into user data dir; using bundled path.");
+        EXPECT_FALSE(logs.records()[0].trace.empty());
         EXPECT_EQ(entries_of(user()), std::vector<std::string>{"tdt"});  // left alone, nothing else written
         EXPECT_TRUE(fs::is_symlink(user() / "tdt") || read_file(user() / "tdt") == "keep me");
     }
@@ -308,8 +295,8 @@ TEST_F(ModelManager, ACopyThatFailsPartWayLeavesNoInstalledModelBehind) {
     const auto model = manager.ensure_model("");
     ASSERT_TRUE(model);
     EXPECT_EQ(model->location, "bundled");
-    ASSERT_EQ(logs->records.size(), 1u);
-    EXPECT_NE(logs->records[0].trace.find("encoder.int8.onnx"), std::string::npos) << logs->records[0].trace;
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_NE(logs.records()[0].trace.find("encoder.int8.onnx"), std::string::npos) << logs.records()[0].trace;
     EXPECT_TRUE(entries_of(user()).empty());
     EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@bundled"});
 
@@ -347,7 +334,7 @@ TEST_F(ModelManager, AReadOnlyRootNamedDotDotIsUsedInPlaceAndNothingIsWritten) {
     EXPECT_EQ(*model, (ParakeetModelInfo{"..", root, "bundled", "nemo_transducer", ""}));
     EXPECT_TRUE(entries_of(user()).empty());
     EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"data", "ro"}));
-    EXPECT_TRUE(logs->records.empty());
+    EXPECT_TRUE(logs.records().empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_environment.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/parakeet/service.h"
@@ -509,29 +510,15 @@ private:
     std::vector<SpokenWord> script_;
 };
 
-class CapturedLog : public LogHandler {
-public:
-    void write_record(const LogRecord& record) override { records.push_back(record); }
-    std::vector<LogRecord> records;
-};
-
 class WindowLoop : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_logging_for_tests();
-        log_ = std::make_shared<CapturedLog>();
-        add_root_log_handler(log_);
-        set_root_log_level(LogLevel::Info);
-    }
-    void TearDown() override { reset_logging_for_tests(); }
-
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const auto& r : log_->records) out.push_back(r.message);
+        for (const auto& r : log_.records()) out.push_back(r.message);
         return out;
     }
 
-    std::shared_ptr<CapturedLog> log_;
+    const vantrel_test::CapturedLog log_;
 };
 
 std::vector<std::string> texts_of(const Json& list) {
@@ -719,12 +706,13 @@ TEST_F(WindowLoop, ThrowingCallbacksAreLoggedOrIgnoredAndDecodingGoesOn) {
          .on_partial_transcript = [](const std::string&) { throw std::runtime_error("boom"); },
          .on_partial_segments = [](const Json&) { throw JobCancelled(); }});
     EXPECT_EQ(payload["text"], "one two three");
-    ASSERT_EQ(log_->records.size(), 6u);
+    const std::vector<LogRecord> records = log_.records();
+    ASSERT_EQ(records.size(), 6u);
     for (std::size_t i = 0; i < 6; i += 2) {
-        EXPECT_EQ(log_->records[i].message, "on_partial_segments callback failed");
-        EXPECT_EQ(log_->records[i + 1].message, "on_partial_transcript callback failed");
-        EXPECT_EQ(log_->records[i + 1].level, LogLevel::Error);
-        EXPECT_NE(log_->records[i + 1].trace.find("boom"), std::string::npos);
+        EXPECT_EQ(records[i].message, "on_partial_segments callback failed");
+        EXPECT_EQ(records[i + 1].message, "on_partial_transcript callback failed");
+        EXPECT_EQ(records[i + 1].level, LogLevel::Error);
+        EXPECT_NE(records[i + 1].trace.find("boom"), std::string::npos);
     }
 }
 
@@ -736,11 +724,9 @@ TEST_F(WindowLoop, ThrowingCallbacksAreLoggedOrIgnoredAndDecodingGoesOn) {
 class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_DATA_HOME", (root_.path() / "data").c_str(), 1);
         std::filesystem::create_directories(bundled_);
-        ::setenv("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR", bundled_.c_str(), 1);
+        models_.emplace(bundled_);
     }
-    void TearDown() override { ::unsetenv("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR"); }
 
     void add_bundled_model(const std::string& name) {
         std::filesystem::create_directories(bundled_ / name);
@@ -752,6 +738,8 @@ protected:
 
     TemporaryDirectory root_;
     std::filesystem::path bundled_ = root_.path() / "bundled";
+    const vantrel_test::ScopedEnv data_home_{"XDG_DATA_HOME", (root_.path() / "data").string()};
+    std::optional<vantrel_test::ScopedModelsDir> models_;
 };
 
 TEST_F(ServiceFixture, WithoutAnyModelEveryDecodeFailsEvenForEmptyAudio) {

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/process_environment.h"
 #include "support/synthetic_speech.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/logging.h"
@@ -26,36 +28,23 @@ using vantrel_test::Burst;
 
 constexpr char MODEL_NAME[] = "parakeet-tdt-synthetic";
 
-class CapturedLog : public LogHandler {
-public:
-    void write_record(const LogRecord& record) override { records.push_back(record); }
-    std::vector<LogRecord> records;
-};
-
 // A service whose only model is a read-only copy of the synthetic model.
 class ServiceWithModel : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_DATA_HOME", (root_.path() / "data").c_str(), 1);
         fs::create_directories(root_.path() / "bundled");
         fs::copy(vantrel_test::synthetic_model_dir(), root_.path() / "bundled" / MODEL_NAME,
                  fs::copy_options::recursive);
-        ::setenv("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR", (root_.path() / "bundled").c_str(), 1);
-        reset_logging_for_tests();
-        log_ = std::make_shared<CapturedLog>();
-        add_root_log_handler(log_);
-        set_root_log_level(LogLevel::Info);
+        models_.emplace(root_.path() / "bundled");
         service_ = std::make_unique<ParakeetService>();
-    }
-    void TearDown() override {
-        reset_logging_for_tests();
-        ::unsetenv("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR");
     }
 
     fs::path user_models() const { return root_.path() / "data" / "Vantrel Subtitles" / "parakeet-models"; }
 
     TemporaryDirectory root_;
-    std::shared_ptr<CapturedLog> log_;
+    const vantrel_test::ScopedEnv data_home_{"XDG_DATA_HOME", (root_.path() / "data").string()};
+    std::optional<vantrel_test::ScopedModelsDir> models_;
+    const vantrel_test::CapturedLog log_;
     std::unique_ptr<ParakeetService> service_;
 };
 
@@ -223,9 +212,10 @@ TEST_F(ServiceWithModel, PrewarmLoadsTheModelAndReportsTheLoadTime) {
     EXPECT_EQ(result.at("model_type"), "nemo_transducer");
     EXPECT_EQ(result.at("quantization"), "int8");
     ASSERT_GE(result.at("duration_ms").get<std::int64_t>(), 0);
-    ASSERT_EQ(log_->records.size(), 1u);
-    EXPECT_EQ(log_->records[0].logger, "vantrel_subtitles.core.parakeet.service");
-    EXPECT_EQ(log_->records[0].message,
+    const std::vector<LogRecord> records = log_.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].logger, "vantrel_subtitles.core.parakeet.service");
+    EXPECT_EQ(records[0].message,
               "event=parakeet_runtime_prewarmed model=parakeet-tdt-synthetic duration_ms=" +
                   std::to_string(result["duration_ms"].get<std::int64_t>()));
     EXPECT_EQ(service_->prewarm_model(std::nullopt, " custom_type ").at("model_type"), "custom_type");

@@ -1,0 +1,27 @@
+#pragma once
+
+// Whole-file reads and writes for tests, and folder listings.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vantrel_test {
+
+// The bytes of a file; throws std::runtime_error when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to `path`, making the missing folders on the way, and gives
+// the file the permission bits (a stand-in executable when they include
+// execute). Throws std::runtime_error when it cannot be written.
+void write_file(const std::filesystem::path& path, const std::string& bytes,
+                std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+
+// A shell script of `body`, executable by its owner.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+// Names of the entries of a folder, sorted.
+std::vector<std::string> folder_entries(const std::filesystem::path& folder);
+
+}  // namespace vantrel_test
