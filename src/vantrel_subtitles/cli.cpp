@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "vantrel_subtitles/core/loose_values.h"
+#include "vantrel_subtitles/core/paths.h"
 #include "vantrel_subtitles/core/transcriber.h"
 #include "vantrel_subtitles/core/unicode_text.h"
 
@@ -162,24 +163,6 @@ constexpr std::int64_t INTEGER_LIMIT = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
-std::filesystem::path normal_path(std::string_view text) {
-    const bool absolute = text.starts_with('/');
-    std::string result = absolute ? "/" : "";
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view part = text.substr(start, end - start);
-        if (!part.empty() && part != ".") {
-            if (!result.empty() && result.back() != '/') result += '/';
-            result += part;
-        }
-        start = end + 1;
-    }
-    if (result.empty()) result = ".";
-    return std::filesystem::path(result);
-}
-
 std::optional<Arguments> parse_arguments(const std::vector<std::string>& args) {
     Arguments parsed;
     std::vector<std::string> unrecognised;
@@ -187,7 +170,7 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (options_ended) {
-            parsed.inputs.push_back(normal_path(arg));
+            parsed.inputs.push_back(core::lexical_path(arg));
             continue;
         }
         if (arg == "--") {
@@ -196,7 +179,7 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& args) {
         }
         const std::optional<OptionMatch> match = classify(arg);
         if (!match) {
-            parsed.inputs.push_back(normal_path(arg));
+            parsed.inputs.push_back(core::lexical_path(arg));
             continue;
         }
         if (!match->spec) {
@@ -221,7 +204,7 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& args) {
             value = args[++i];
         }
         switch (spec.option) {
-            case Option::OutputDir: parsed.output_dir = normal_path(value); break;
+            case Option::OutputDir: parsed.output_dir = core::lexical_path(value); break;
             case Option::Format: parsed.formats.push_back(format_value(spec, value)); break;
             case Option::CharsPerLine: parsed.chars_per_line = integer_value(spec, value, INTEGER_LIMIT); break;
             case Option::MaxLines: parsed.max_lines = integer_value(spec, value, INTEGER_LIMIT); break;

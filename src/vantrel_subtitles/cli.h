@@ -48,10 +48,6 @@ std::string usage_text();
 // The usage, the description and every argument with its help text.
 std::string help_text();
 
-// The normal form of a path value: repeated separators and "." components
-// dropped, no trailing separator, ".." kept, empty text becomes ".".
-std::filesystem::path normal_path(std::string_view text);
-
 // "\r  name: 42%" for a pipeline fraction, limited to 0..1 and rounded half
 // to even.
 std::string progress_text(std::string_view name, double fraction);

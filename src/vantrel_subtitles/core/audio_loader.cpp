@@ -14,6 +14,7 @@
 #include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/loose_values.h"
+#include "vantrel_subtitles/core/paths.h"
 #include "vantrel_subtitles/core/subprocess_utils.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
 #include "vantrel_subtitles/core/unicode_text.h"

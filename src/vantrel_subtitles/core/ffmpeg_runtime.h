@@ -26,12 +26,6 @@ namespace vantrel_subtitles::core {
 // candidate is examined (for example permission denied on a directory).
 std::optional<std::filesystem::path> resolve_ffmpeg_executable();
 
-// A path text normalised lexically: repeated separators collapse (except
-// exactly two at the very start), "." components and a trailing separator
-// are dropped; ".." and symbolic links stay as written. The empty text and
-// "." both give ".".
-std::filesystem::path lexical_path(std::string_view text);
-
 namespace detail {
 
 // Lower-cased system and machine names joined by "-", e.g. "linux-x86_64".

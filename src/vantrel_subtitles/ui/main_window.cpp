@@ -32,8 +32,8 @@
 #include <set>
 #include <system_error>
 
-#include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/loose_values.h"
+#include "vantrel_subtitles/core/paths.h"
 #include "vantrel_subtitles/core/unicode_text.h"
 #include "vantrel_subtitles/settings.h"
 #include "vantrel_subtitles/ui/worker.h"

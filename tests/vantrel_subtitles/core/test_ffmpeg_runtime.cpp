@@ -248,18 +248,6 @@ TEST_F(FfmpegTree, RunnableMeansAnExecutableRegularFileWithLinksFollowed) {
     }
 }
 
-TEST(FfmpegRuntime, PathsAreNormalisedLexicallyOnly) {
-    const struct {
-        const char* text;
-        const char* normal;
-    } cases[] = {
-        {"a//b", "a/b"},     {"a/./b/", "a/b"},       {"./a", "a"},       {"", "."},
-        {".", "."},          {"/", "/"},              {"//a", "//a"},     {"///a//", "/a"},
-        {"a/../b", "a/../b"}, {"/x/y/..", "/x/y/.."}, {"-lead", "-lead"}, {"concat:x.wav", "concat:x.wav"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(lexical_path(c.text).string(), c.normal) << c.text;
-}
-
 TEST(FfmpegRuntime, InstallLocationsFollowThePlatform) {
     const fs::path exe = "/opt/app/vantrel-subtitles";
     const fs::path copy = "/opt/app/vantrel_subtitles/native/tools/linux-x86_64/ffmpeg";
