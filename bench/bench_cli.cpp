@@ -29,13 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/synthetic_speech.h"
 #include "vantrel_subtitles/core/audio_loader.h"
 #include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/parakeet/onnx_engine.h"
 #include "vantrel_subtitles/core/parakeet/service.h"
 #include "vantrel_subtitles/core/silence_splitter.h"
-#include "vantrel_subtitles/core/subprocess_utils.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
 #include "vantrel_subtitles/settings.h"
 
@@ -46,7 +46,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace core = vantrel_subtitles::core;
 namespace parakeet = vantrel_subtitles::core::parakeet;
-using Clock = std::chrono::steady_clock;
+using vantrel_bench::bare_ffmpeg_seconds;
+using vantrel_bench::Clock;
+using vantrel_bench::hour_file;
+using vantrel_bench::median;
+using vantrel_bench::seconds_since;
 
 constexpr int HOUR_S = 3600;
 constexpr std::int64_t COMMIT_TARGET_MS =
@@ -60,43 +64,6 @@ constexpr char SIGNAL[] =
     "500*eq(mod(floor(t/2),6),0)+750*eq(mod(floor(t/2),6),1)+1100*eq(mod(floor(t/2),6),2)+"
     "1550*eq(mod(floor(t/2),6),3)+2150*eq(mod(floor(t/2),6),4)+2950*eq(mod(floor(t/2),6),5)))'"
     ":s=44100:d=3600";
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args) {
-    args.insert(args.begin(), {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y"});
-    const core::ProcessResult result = core::run_captured(args);
-    if (result.returncode != 0) {
-        throw std::runtime_error("ffmpeg failed (" + std::to_string(result.returncode) + "): " + result.stderr_bytes);
-    }
-}
-
-fs::path hour_file(const fs::path& ffmpeg, const fs::path& cache) {
-    const fs::path file = cache / "hour-synthetic-speech.m4a";
-    if (fs::exists(file)) return file;
-    fs::create_directories(cache);
-    std::printf("making %s once (a few minutes)...\n", file.c_str());
-    std::fflush(stdout);
-    const fs::path partial = cache / "hour-synthetic-speech.partial.m4a";
-    run_ffmpeg(ffmpeg, {"-f", "lavfi", "-i", SIGNAL, "-ac", "2", "-c:a", "aac", "-b:a", "128k", partial.string()});
-    fs::rename(partial, file);
-    return file;
-}
-
-// The media loader's decode without the program around it.
-double bare_ffmpeg_seconds(const fs::path& ffmpeg, const fs::path& media) {
-    const core::TemporaryDirectory temporary("vantrel-bench-");
-    const auto start = Clock::now();
-    run_ffmpeg(ffmpeg, {"-i", fs::absolute(media).string(), "-vn", "-sn", "-dn", "-ar", "16000", "-ac", "1",
-                        "-sample_fmt", "s16", (temporary.path() / "decoded.wav").string()});
-    return seconds_since(start);
-}
 
 // The engine alone over the decode spans of the windows the pipeline plans
 // for this audio; returns seconds inside the engine's decode calls.
@@ -159,19 +126,10 @@ ChildRun run_measured(const std::vector<std::string>& argv, const std::map<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3;
-    fs::path cache = VANTREL_BENCH_CACHE_DIR;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else if (arg == "--cache" && i + 1 < argc) {
-            cache = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--cache DIR]\n", argv[0]);
-            return 2;
-        }
-    }
+    const std::optional<vantrel_bench::RunsAndCache> arguments =
+        vantrel_bench::parse_runs_and_cache(argc, argv, VANTREL_BENCH_CACHE_DIR);
+    if (!arguments) return 2;
+    const int runs = arguments->runs;
 
     try {
         const std::optional<fs::path> ffmpeg = core::resolve_ffmpeg_executable();
@@ -179,7 +137,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ffmpeg not found\n");
             return 1;
         }
-        const fs::path media = hour_file(*ffmpeg, cache);
+        const fs::path media = hour_file(*ffmpeg, arguments->cache, "hour-synthetic-speech.m4a", SIGNAL,
+                                         {"-c:a", "aac", "-b:a", "128k"});
         const fs::path model = vantrel_test::synthetic_model_dir();
         const fs::path cli = fs::path(VANTREL_BUILD_DIR) / "vantrel-subtitles-cli";
 

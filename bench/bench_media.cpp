@@ -19,17 +19,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "vantrel_subtitles/core/audio_loader.h"
 #include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/silence_splitter.h"
-#include "vantrel_subtitles/core/subprocess_utils.h"
-#include "vantrel_subtitles/core/temporary_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace core = vantrel_subtitles::core;
-using Clock = std::chrono::steady_clock;
+using vantrel_bench::bare_ffmpeg_seconds;
+using vantrel_bench::Clock;
+using vantrel_bench::hour_file;
+using vantrel_bench::median;
+using vantrel_bench::seconds_since;
 
 constexpr int HOUR_S = 3600;
 constexpr std::int64_t PIPELINE_TARGET_MS = 24000;
@@ -40,67 +43,19 @@ constexpr char SIGNAL[] =
     "aevalsrc='0.3*sin(2*PI*220*t)*(1+0.5*sin(2*PI*3*t))*gt(sin(2*PI*0.23*t)+0.4*sin(2*PI*0.071*t),-0.2)'"
     ":s=44100:d=3600";
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 long peak_rss_kib() {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-void run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args) {
-    args.insert(args.begin(), {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y"});
-    const core::ProcessResult result = core::run_captured(args);
-    if (result.returncode != 0) {
-        throw std::runtime_error("ffmpeg failed (" + std::to_string(result.returncode) + "): " + result.stderr_bytes);
-    }
-}
-
-fs::path hour_file(const fs::path& ffmpeg, const fs::path& cache) {
-    const fs::path file = cache / "hour-44k-stereo.mp3";
-    if (fs::exists(file)) return file;
-    fs::create_directories(cache);
-    std::printf("making %s once (a few minutes)...\n", file.c_str());
-    std::fflush(stdout);
-    const fs::path partial = cache / "hour-44k-stereo.partial.mp3";
-    run_ffmpeg(ffmpeg,
-               {"-f", "lavfi", "-i", SIGNAL, "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", partial.string()});
-    fs::rename(partial, file);
-    return file;
-}
-
-// What load_audio_pcm's decoder path costs without the program around it:
-// the same arguments, the same kind of temporary folder, no read-back.
-double bare_ffmpeg_seconds(const fs::path& ffmpeg, const fs::path& media) {
-    const core::TemporaryDirectory temporary("vantrel-bench-");
-    const auto start = Clock::now();
-    run_ffmpeg(ffmpeg, {"-i", fs::absolute(media).string(), "-vn", "-sn", "-dn", "-ar", "16000", "-ac", "1",
-                        "-sample_fmt", "s16", (temporary.path() / "decoded.wav").string()});
-    return seconds_since(start);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3;
-    fs::path cache = VANTREL_BENCH_CACHE_DIR;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else if (arg == "--cache" && i + 1 < argc) {
-            cache = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--cache DIR]\n", argv[0]);
-            return 2;
-        }
-    }
+    const std::optional<vantrel_bench::RunsAndCache> arguments =
+        vantrel_bench::parse_runs_and_cache(argc, argv, VANTREL_BENCH_CACHE_DIR);
+    if (!arguments) return 2;
+    const int runs = arguments->runs;
 
     try {
         const std::optional<fs::path> ffmpeg = core::resolve_ffmpeg_executable();
@@ -108,7 +63,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ffmpeg not found\n");
             return 1;
         }
-        const fs::path media = hour_file(*ffmpeg, cache);
+        const fs::path media = hour_file(*ffmpeg, arguments->cache, "hour-44k-stereo.mp3", SIGNAL,
+                                         {"-c:a", "libmp3lame", "-b:a", "128k"});
         const long baseline_kib = peak_rss_kib();
 
         // One untimed decode of each kind warms the page cache.

@@ -13,27 +13,17 @@
 #include <set>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/synthetic_speech.h"
 #include "vantrel_subtitles/core/parakeet/onnx_engine.h"
 #include "vantrel_subtitles/settings.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vantrel_bench::median;
+using vantrel_bench::milliseconds;
 using vantrel_subtitles::core::parakeet::ParakeetLoadOptions;
 using vantrel_subtitles::core::parakeet::ParakeetOnnxEngine;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-template <typename Action>
-double milliseconds(Action&& action) {
-    const auto start = Clock::now();
-    action();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // 30 s of "speech": a word every 400 ms over low noise.
 std::vector<float> thirty_seconds() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/synthetic_speech.h"
 #include "vantrel_subtitles/core/parakeet/service.h"
 #include "vantrel_subtitles/core/silence_splitter.h"
@@ -30,21 +31,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vantrel_bench::median;
+using vantrel_bench::milliseconds;
 using namespace vantrel_subtitles::core;
 using namespace vantrel_subtitles::core::parakeet;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-template <typename Action>
-double milliseconds(Action&& action) {
-    const auto start = Clock::now();
-    action();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // One minute of "speech" (a word every 700 ms, pauses between sentences of
 // eight words) over low noise, repeated.

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the benchmark programs share: wall-clock timing, medians, the
+// "[--runs N] [--cache DIR]" arguments, the one-hour media files made once
+// into a cache folder, and the bare ffmpeg decode that the media loader is
+// measured against.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel_bench {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start);
+
+// Wall-clock milliseconds that `action` takes.
+template <typename Action>
+double milliseconds(Action&& action) {
+    const auto start = Clock::now();
+    action();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The middle value; for an even count the mean of the two middle values.
+double median(std::vector<double> values);
+
+struct RunsAndCache {
+    int runs = 3;
+    std::filesystem::path cache;
+};
+
+// Reads "[--runs N] [--cache DIR]" after the program name (at least one
+// run). None, after the usage is printed on standard error, for anything
+// else.
+std::optional<RunsAndCache> parse_runs_and_cache(int argc, char** argv, const std::filesystem::path& default_cache);
+
+// Runs ffmpeg quietly with the arguments; throws std::runtime_error when it
+// fails.
+void run_ffmpeg(const std::filesystem::path& ffmpeg, std::vector<std::string> args);
+
+// One hour of the lavfi source `signal` as a stereo file named `name` in the
+// cache folder, encoded with `codec_args` ("-c:a", ...). Made once: an
+// existing file is reused, and a run cut short leaves only a partial file
+// that the next run makes again.
+std::filesystem::path hour_file(const std::filesystem::path& ffmpeg, const std::filesystem::path& cache,
+                                const std::string& name, const std::string& signal,
+                                const std::vector<std::string>& codec_args);
+
+// What the media loader's decode costs without the program around it: the
+// same ffmpeg arguments, the same kind of temporary folder, no read-back.
+// Returns wall-clock seconds.
+double bare_ffmpeg_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& media);
+
+}  // namespace vantrel_bench
