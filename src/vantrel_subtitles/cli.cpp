@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include "vantrel_subtitles/core/loose_values.h"
@@ -93,51 +94,14 @@ std::optional<OptionMatch> classify(std::string_view arg) {
     return OptionMatch{};
 }
 
-// A decimal integer as the command line reads it: white space at both ends,
-// an optional sign, decimal digits of any script, single underscores between
-// digits. None when the text is not such an integer or leaves the 64-bit
-// range.
-std::optional<std::int64_t> read_integer(std::string_view text, bool& out_of_range) {
-    out_of_range = false;
-    const std::u32string points = core::strip(core::to_code_points(text));
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < points.size() && (points[i] == U'+' || points[i] == U'-')) {
-        negative = points[i] == U'-';
-        ++i;
-    }
-    if (i == points.size()) return std::nullopt;
-    // Accumulated as a negative number so that the smallest value fits.
-    std::int64_t value = 0;
-    bool previous_was_digit = false;
-    for (; i < points.size(); ++i) {
-        const char32_t c = points[i];
-        if (c == U'_') {
-            if (!previous_was_digit || i + 1 == points.size()) return std::nullopt;
-            previous_was_digit = false;
-            continue;
-        }
-        const int digit = core::decimal_digit_value(c);
-        if (digit < 0) return std::nullopt;
-        previous_was_digit = true;
-        if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) out_of_range = true;
-        if (!out_of_range) value = value * 10 - digit;
-    }
-    if (!previous_was_digit) return std::nullopt;
-    if (out_of_range) return std::nullopt;
-    if (!negative) {
-        if (value == std::numeric_limits<std::int64_t>::min()) {
-            out_of_range = true;
-            return std::nullopt;
-        }
-        value = -value;
-    }
-    return value;
-}
-
 std::int64_t integer_value(const OptionSpec& spec, const std::string& text, std::int64_t limit) {
+    std::optional<std::int64_t> value;
     bool out_of_range = false;
-    const std::optional<std::int64_t> value = read_integer(text, out_of_range);
+    try {
+        value = core::read_integer_text(text);
+    } catch (const std::out_of_range&) {
+        out_of_range = true;
+    }
     if (out_of_range || (value && (*value > limit || *value < -limit))) {
         reject("argument " + display_name(spec) + ": value out of range: " + core::quote_text(text));
     }

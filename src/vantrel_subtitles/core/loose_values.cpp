@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <locale.h>
+#include <stdexcept>
 
 #include "vantrel_subtitles/core/unicode_text.h"
 
@@ -161,6 +163,40 @@ std::optional<double> read_number_text(std::string_view text) {
         }
     }
     return negative ? -magnitude : magnitude;
+}
+
+std::optional<std::int64_t> read_integer_text(std::string_view text) {
+    const std::u32string points = strip(to_code_points(text));
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < points.size() && (points[i] == U'+' || points[i] == U'-')) {
+        negative = points[i] == U'-';
+        ++i;
+    }
+    if (i == points.size()) return std::nullopt;
+    // Accumulated as a negative number so that the smallest value fits.
+    std::int64_t value = 0;
+    bool previous_was_digit = false;
+    for (; i < points.size(); ++i) {
+        const char32_t c = points[i];
+        if (c == U'_') {
+            if (!previous_was_digit || i + 1 == points.size()) return std::nullopt;
+            previous_was_digit = false;
+            continue;
+        }
+        const int digit = decimal_digit_value(c);
+        if (digit < 0) return std::nullopt;
+        previous_was_digit = true;
+        if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) {
+            throw std::out_of_range("integer beyond 64 bits");
+        }
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == std::numeric_limits<std::int64_t>::min()) throw std::out_of_range("integer beyond 64 bits");
+        value = -value;
+    }
+    return value;
 }
 
 double round_half_even(double value) { return std::nearbyint(value); }

@@ -30,6 +30,13 @@ std::optional<double> read_number(const Json& value);
 // Magnitudes beyond the double range become infinities or zeros.
 std::optional<double> read_number_text(std::string_view text);
 
+// Reads text as a decimal integer: white space (of the white-space set) at
+// both ends, an optional sign, decimal digits of any script, single
+// underscores between digits. None when the text is no such integer.
+// Throws std::out_of_range as soon as its digits leave the 64-bit signed
+// range, whatever follows them.
+std::optional<std::int64_t> read_integer_text(std::string_view text);
+
 // Nearest integer with ties to even (2.5 -> 2, 3.5 -> 4, -0.5 -> -0).
 double round_half_even(double value);
 

@@ -1,7 +1,5 @@
 #include "vantrel_subtitles/ui/main_window.h"
 
-#include <unicode/uchar.h>
-
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -30,6 +28,7 @@
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "vantrel_subtitles/core/loose_values.h"
@@ -72,35 +71,6 @@ QString plain_tooltip(const QString& text) {
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap) : text;
 }
 
-// A whole decimal number in text: surrounding white space, one leading sign
-// and single underscores between digits allowed; digits of any script.
-std::optional<std::int64_t> parse_whole_number(const std::string& raw) {
-    const std::u32string text = core::to_code_points(core::strip(raw));
-    std::size_t at = 0;
-    bool negative = false;
-    if (at < text.size() && (text[at] == U'+' || text[at] == U'-')) {
-        negative = text[at] == U'-';
-        ++at;
-    }
-    if (at >= text.size()) return std::nullopt;
-    std::int64_t value = 0;
-    bool previous_was_digit = false;
-    for (; at < text.size(); ++at) {
-        const char32_t c = text[at];
-        if (c == U'_') {
-            if (!previous_was_digit || at + 1 >= text.size()) return std::nullopt;
-            previous_was_digit = false;
-            continue;
-        }
-        if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
-        const int digit = u_charDigitValue(static_cast<UChar32>(c));
-        if (value > (INT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-        previous_was_digit = true;
-    }
-    return negative ? -value : value;
-}
-
 // A stored style value as a whole number within the spin boxes' integer type;
 // none for anything else (text that is not a whole number, a boolean, a list,
 // a fraction, a number out of range), which then falls back to the default.
@@ -131,7 +101,11 @@ std::optional<int> stored_whole_number(const QVariant& value) {
     }
     case QMetaType::QString:
     case QMetaType::QByteArray:
-        number = parse_whole_number(value.toString().toStdString());
+        try {
+            number = core::read_integer_text(value.toString().toStdString());
+        } catch (const std::out_of_range&) {
+            // Beyond 64 bits is beyond the spin boxes too: the default holds.
+        }
         break;
     default:
         break;

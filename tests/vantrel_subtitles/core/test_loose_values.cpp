@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,47 @@ TEST(NumberReadingOfValues, BooleansReadAsOneAndZeroAndContainersDoNotRead) {
     EXPECT_FALSE(read_number(Json::array({1})).has_value());
     EXPECT_FALSE(read_number(Json::object()).has_value());
 }
+
+struct IntegerCase {
+    const char* name;
+    std::string text;
+    std::optional<std::int64_t> expected;  // none: not an integer
+    bool out_of_range = false;
+};
+
+class IntegerReading : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(IntegerReading, ReadsTextAsADecimalIntegerOrFails) {
+    const IntegerCase& c = GetParam();
+    if (c.out_of_range) {
+        EXPECT_THROW(read_integer_text(c.text), std::out_of_range);
+        return;
+    }
+    EXPECT_EQ(read_integer_text(c.text), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IntegerReading,
+    ::testing::Values(
+        IntegerCase{"Plain", "42", 42}, IntegerCase{"SignsAndBlanks", " -7\t", -7},
+        IntegerCase{"PlusZero", "+0", 0}, IntegerCase{"UnderscoresBetweenDigits", "1_000", 1000},
+        IntegerCase{"NoBreakSpaceAround", "\xC2\xA0" "8\xE3\x80\x80", 8},
+        IntegerCase{"ArabicIndicDigits", "\xD9\xA1\xD9\xA2", 12},
+        IntegerCase{"FullwidthDigits", "\xEF\xBC\x90\xEF\xBC\x97", 7},
+        IntegerCase{"Largest", "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        IntegerCase{"Smallest", "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        IntegerCase{"Empty", "", std::nullopt}, IntegerCase{"BlanksOnly", "  ", std::nullopt},
+        IntegerCase{"SignOnly", "+", std::nullopt}, IntegerCase{"Fraction", "1.5", std::nullopt},
+        IntegerCase{"Exponent", "1e3", std::nullopt}, IntegerCase{"Hex", "0x10", std::nullopt},
+        IntegerCase{"LeadingUnderscore", "_1", std::nullopt},
+        IntegerCase{"TrailingUnderscore", "1_", std::nullopt},
+        IntegerCase{"DoubledUnderscore", "1__0", std::nullopt}, IntegerCase{"InnerBlank", "1 000", std::nullopt},
+        IntegerCase{"Word", "abc", std::nullopt}, IntegerCase{"TrailingLetters", "12ms", std::nullopt},
+        IntegerCase{"OneBeyondLargest", "9223372036854775808", std::nullopt, true},
+        IntegerCase{"OneBelowSmallest", "-9223372036854775809", std::nullopt, true},
+        IntegerCase{"TwentyDigits", "99999999999999999999", std::nullopt, true},
+        IntegerCase{"TooManyDigitsThenALetter", "99999999999999999999x", std::nullopt, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rounding, TiesGoToTheEvenNeighbour) {
     const std::vector<std::pair<double, double>> cases = {
