@@ -162,6 +162,17 @@ namespace {
 
 std::filesystem::path user_models_dir() { return get_app_paths().data_dir / "parakeet-models"; }
 
+// The engine's load request for an installed model, read as `type`.
+ParakeetLoadOptions load_options_for(const ParakeetModelInfo& info, const std::string& type) {
+    ParakeetLoadOptions load;
+    load.model_name = info.name;
+    load.model_path = info.path;
+    load.model_type = type;
+    load.quantization = info.quantization;
+    load.num_threads = resolve_num_threads();
+    return load;
+}
+
 }  // namespace
 
 ParakeetService::ParakeetService() : ParakeetService(user_models_dir()) {}
@@ -191,14 +202,7 @@ Json ParakeetService::prewarm_model(const std::optional<std::string>& preferred_
     std::string type = stripped_option(model_type);
     if (type.empty()) type = strip(info->model_type);
     if (type.empty()) type = DEFAULT_MODEL_TYPE;
-
-    ParakeetLoadOptions load;
-    load.model_name = info->name;
-    load.model_path = info->path;
-    load.model_type = type;
-    load.quantization = info->quantization;
-    load.num_threads = resolve_num_threads();
-    engine.ensure_ready(load);
+    engine.ensure_ready(load_options_for(*info, type));
 
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     const auto duration_ms = static_cast<std::int64_t>(round_half_even(elapsed.count() * 1000.0));
@@ -239,14 +243,7 @@ void ParakeetService::ensure_engine_loaded(const ParakeetOptions& options) {
     if (!info) throw std::runtime_error(NO_MODELS);
     std::string type = stripped_option(options.model_type);
     if (type.empty()) type = info->model_type;
-
-    ParakeetLoadOptions load;
-    load.model_name = info->name;
-    load.model_path = info->path;
-    load.model_type = type;
-    load.quantization = info->quantization;
-    load.num_threads = resolve_num_threads();
-    engine.ensure_ready(load);
+    engine.ensure_ready(load_options_for(*info, type));
 }
 
 Json ParakeetService::transcribe_once(std::span<const float> pcm, const ParakeetProgressCallback& on_progress,
