@@ -114,6 +114,17 @@ std::optional<std::int64_t> read_time(const Json& value) {
     return std::max<std::int64_t>(ms, 0);
 }
 
+// The `key` time of a word or segment mapping: 0 when the entry is missing
+// or false-like, none when it is present but unreadable (the mapping is then
+// passed over).
+std::optional<std::int64_t> read_time_or_zero(const Json& item, const char* key) {
+    const auto it = item.find(key);
+    if (it == item.end() || is_false_like(*it)) {
+        return 0;
+    }
+    return read_time(*it);
+}
+
 // The "text" entry of a word or segment mapping, stripped; empty when it is
 // missing or false-like.
 std::string read_text(const Json& item) {
@@ -546,15 +557,11 @@ std::vector<PendingWord> clean_words(const Json& words) {
         if (text.empty()) {
             continue;
         }
-        std::int64_t start_ms = 0;
-        const auto start = entry.find("start");
-        if (start != entry.end() && !is_false_like(*start)) {
-            const std::optional<std::int64_t> ms = read_time(*start);
-            if (!ms) {
-                continue;
-            }
-            start_ms = *ms;
+        const std::optional<std::int64_t> start = read_time_or_zero(entry, "start");
+        if (!start) {
+            continue;
         }
+        const std::int64_t start_ms = *start;
         std::int64_t end_ms = start_ms;
         const auto end = entry.find("end");
         if (end != entry.end() && !end->is_null()) {
@@ -709,25 +716,16 @@ std::vector<Cue> cues_from_segments(const Json& segments, const SubtitleOptions&
             if (text.empty()) {
                 continue;
             }
-            std::int64_t start_ms = 0;
-            const auto start = item.find("start");
-            if (start != item.end() && !is_false_like(*start)) {
-                const std::optional<std::int64_t> ms = read_time(*start);
-                if (!ms) {
-                    continue;
-                }
-                start_ms = *ms;
+            const std::optional<std::int64_t> start = read_time_or_zero(item, "start");
+            if (!start) {
+                continue;
             }
-            std::int64_t end_ms = 0;
-            const auto end = item.find("end");
-            if (end != item.end() && !is_false_like(*end)) {
-                const std::optional<std::int64_t> ms = read_time(*end);
-                if (!ms) {
-                    continue;
-                }
-                end_ms = *ms;
+            const std::optional<std::int64_t> end = read_time_or_zero(item, "end");
+            if (!end) {
+                continue;
             }
-            end_ms = std::max(end_ms, start_ms + 1);
+            const std::int64_t start_ms = *start;
+            const std::int64_t end_ms = std::max(*end, start_ms + 1);
             std::vector<Cue> pieces = split_segment_text(text, start_ms, end_ms, options);
             std::move(pieces.begin(), pieces.end(), std::back_inserter(cues));
         }
