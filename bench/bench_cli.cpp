@@ -32,7 +32,6 @@
 #include "bench_support.h"
 #include "support/synthetic_speech.h"
 #include "vantrel_subtitles/core/audio_loader.h"
-#include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/parakeet/onnx_engine.h"
 #include "vantrel_subtitles/core/parakeet/service.h"
 #include "vantrel_subtitles/core/silence_splitter.h"
@@ -132,12 +131,8 @@ int main(int argc, char** argv) {
     const int runs = arguments->runs;
 
     try {
-        const std::optional<fs::path> ffmpeg = core::resolve_ffmpeg_executable();
-        if (!ffmpeg) {
-            std::fprintf(stderr, "ffmpeg not found\n");
-            return 1;
-        }
-        const fs::path media = hour_file(*ffmpeg, arguments->cache, "hour-synthetic-speech.m4a", SIGNAL,
+        const fs::path ffmpeg = vantrel_bench::find_ffmpeg();
+        const fs::path media = hour_file(ffmpeg, arguments->cache, "hour-synthetic-speech.m4a", SIGNAL,
                                          {"-c:a", "aac", "-b:a", "128k"});
         const fs::path model = vantrel_test::synthetic_model_dir();
         const fs::path cli = fs::path(VANTREL_BUILD_DIR) / "vantrel-subtitles-cli";
@@ -164,7 +159,7 @@ int main(int argc, char** argv) {
                              .model_type = "nemo_transducer",
                              .quantization = "int8",
                              .num_threads = vantrel_subtitles::resolve_num_threads()});
-        bare_ffmpeg_seconds(*ffmpeg, media);
+        bare_ffmpeg_seconds(ffmpeg, media);
 
         const std::vector<std::string> command{cli.string(), media.string(), "--output-dir", out.path().string(),
                                                "--format", "srt", "--format", "vtt", "--format", "txt"};
@@ -182,7 +177,7 @@ int main(int argc, char** argv) {
                 if (whole.status != 0) throw std::runtime_error("the command line failed");
             };
             if (run % 2 == 1) measure_whole();
-            bare_s.push_back(bare_ffmpeg_seconds(*ffmpeg, media));
+            bare_s.push_back(bare_ffmpeg_seconds(ffmpeg, media));
             engine_s.push_back(engine_seconds(engine, audio.pcm, windows));
             if (run % 2 == 0) measure_whole();
             cli_s.push_back(whole.seconds);

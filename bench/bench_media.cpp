@@ -21,7 +21,6 @@
 
 #include "bench_support.h"
 #include "vantrel_subtitles/core/audio_loader.h"
-#include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/silence_splitter.h"
 
 namespace {
@@ -58,17 +57,13 @@ int main(int argc, char** argv) {
     const int runs = arguments->runs;
 
     try {
-        const std::optional<fs::path> ffmpeg = core::resolve_ffmpeg_executable();
-        if (!ffmpeg) {
-            std::fprintf(stderr, "ffmpeg not found\n");
-            return 1;
-        }
-        const fs::path media = hour_file(*ffmpeg, arguments->cache, "hour-44k-stereo.mp3", SIGNAL,
+        const fs::path ffmpeg = vantrel_bench::find_ffmpeg();
+        const fs::path media = hour_file(ffmpeg, arguments->cache, "hour-44k-stereo.mp3", SIGNAL,
                                          {"-c:a", "libmp3lame", "-b:a", "128k"});
         const long baseline_kib = peak_rss_kib();
 
         // One untimed decode of each kind warms the page cache.
-        bare_ffmpeg_seconds(*ffmpeg, media);
+        bare_ffmpeg_seconds(ffmpeg, media);
         std::vector<double> bare;
         std::vector<double> loaded;
         std::size_t sample_count = 0;
@@ -88,7 +83,7 @@ int main(int argc, char** argv) {
                 loaded.push_back(seconds_since(start));
             };
             if (run % 2 == 1) load();
-            bare.push_back(bare_ffmpeg_seconds(*ffmpeg, media));
+            bare.push_back(bare_ffmpeg_seconds(ffmpeg, media));
             if (run % 2 == 0) load();
             ratios.push_back(loaded.back() / bare.back());
             std::printf("run %d: bare ffmpeg %.3f s, load_audio_pcm %.3f s, ratio %.3f\n", run + 1, bare.back(),

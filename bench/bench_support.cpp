@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/subprocess_utils.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
 
@@ -35,6 +36,12 @@ std::optional<RunsAndCache> parse_runs_and_cache(int argc, char** argv, const fs
         }
     }
     return parsed;
+}
+
+fs::path find_ffmpeg() {
+    const std::optional<fs::path> ffmpeg = core::resolve_ffmpeg_executable();
+    if (!ffmpeg) throw std::runtime_error("ffmpeg not found");
+    return *ffmpeg;
 }
 
 void run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args) {

@@ -38,6 +38,10 @@ struct RunsAndCache {
 // else.
 std::optional<RunsAndCache> parse_runs_and_cache(int argc, char** argv, const std::filesystem::path& default_cache);
 
+// The ffmpeg the media loader runs; throws std::runtime_error when there is
+// none.
+std::filesystem::path find_ffmpeg();
+
 // Runs ffmpeg quietly with the arguments; throws std::runtime_error when it
 // fails.
 void run_ffmpeg(const std::filesystem::path& ffmpeg, std::vector<std::string> args);
