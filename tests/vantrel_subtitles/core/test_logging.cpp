@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/isolation.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
@@ -16,12 +16,7 @@
 namespace vantrel_subtitles::core {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using vantrel_test::read_file;
 
 class Logging : public ::testing::Test {
 protected:

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/synthetic_speech.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
 
@@ -14,19 +13,12 @@ namespace vantrel_subtitles::core::parakeet {
 namespace {
 
 namespace fs = std::filesystem;
+using vantrel_test::read_file;
+using vantrel_test::write_file;
 
 TransducerModelFiles files_of(const fs::path& dir) {
     return {dir / "encoder.int8.onnx", dir / "decoder.int8.onnx", dir / "joiner.int8.onnx", dir / "tokens.txt"};
 }
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 // The check's message, or "passes" when it finds nothing.
 std::string verdict(const TransducerModelFiles& files) {

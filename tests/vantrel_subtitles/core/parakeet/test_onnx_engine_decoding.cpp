@@ -6,14 +6,13 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <future>
 #include <numbers>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/synthetic_speech.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/parakeet/onnx_engine.h"
@@ -25,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using vantrel_test::Burst;
 using vantrel_test::make_speech;
+using vantrel_test::read_file;
+using vantrel_test::write_file;
 
 constexpr double FRAME_S = vantrel_test::MODEL_FRAME_MS / 1000.0;
 
@@ -61,15 +62,6 @@ std::string error_of(const std::function<void()>& action) {
         return error.what();
     }
     return "(no error)";
-}
-
-void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
 }
 
 class EngineDecoding : public ::testing::Test {
