@@ -92,9 +92,21 @@ void copy_attributes(const fs::path& destination, const struct stat& info, std::
     }
 }
 
+void copy_folder_attributes(const fs::path& source, const fs::path& destination, std::vector<std::string>& errors) {
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) {
+        errors.push_back(os_error_message(errno, source));
+    } else {
+        copy_attributes(destination, info, errors);
+    }
+}
+
 // Copies the entries of `source` into the existing directory `destination`,
 // following symbolic links and keeping permission bits and time stamps. An
 // entry that fails is recorded in `errors` and the others are still copied.
+// The model root's own attributes are left to the caller, who renames its
+// tokens file afterwards (which would change its time stamp, and which a
+// read-only mode would forbid).
 void copy_tree(const fs::path& source, const fs::path& destination, std::vector<std::string>& errors,
                bool model_root) {
     std::vector<std::string> names;
@@ -134,12 +146,7 @@ void copy_tree(const fs::path& source, const fs::path& destination, std::vector<
             errors.push_back("not a regular file or directory: " + quote_text(from.string()));
         }
     }
-    struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) {
-        errors.push_back(os_error_message(errno, source));
-    } else {
-        copy_attributes(destination, info, errors);
-    }
+    if (!model_root) copy_folder_attributes(source, destination, errors);
 }
 
 // Removes a leftover destination. Refuses a symbolic link or anything that is
@@ -160,24 +167,29 @@ void remove_leftover(const fs::path& destination) {
 // Copies a read-only model to `destination` so that it appears there whole
 // or not at all: the files go into a temporary folder beside it, which is
 // renamed into place when the copy is complete, and the tokens file gets its
-// name last. A failed copy leaves nothing behind.
+// name last; only then does the folder take the read-only folder's mode and
+// time stamps. A failed copy leaves nothing behind.
 void stage(const fs::path& source, const fs::path& destination, const fs::path& models_dir) {
     if (path_exists(destination)) remove_leftover(destination);
 
     make_dirs(models_dir);  // it may have been removed since the manager made it
     const TemporaryDirectory staging(STAGING_PREFIX, models_dir);
     std::vector<std::string> errors;
-    copy_tree(source, staging.path(), errors, true);
-    if (!errors.empty()) {
+    const auto fail_on_errors = [&] {
+        if (errors.empty()) return;
         std::string message = "copying " + quote_text(source.string()) + " failed:";
         for (const std::string& error : errors) message += "\n  " + error;
         throw std::runtime_error(message);
-    }
+    };
+    copy_tree(source, staging.path(), errors, true);
+    fail_on_errors();
     if (::rename(staging.path().c_str(), destination.c_str()) != 0) throw_os_error(errno, destination);
     const fs::path part = destination / TOKENS_PART_FILE;
     if (path_exists(part) && ::rename(part.c_str(), (destination / TOKENS_FILE).c_str()) != 0) {
         throw_os_error(errno, destination / TOKENS_FILE);
     }
+    copy_folder_attributes(source, destination, errors);
+    fail_on_errors();
 }
 
 }  // namespace
