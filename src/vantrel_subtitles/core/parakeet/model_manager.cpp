@@ -164,6 +164,33 @@ void remove_leftover(const fs::path& destination) {
     if (ec) throw_os_error(ec.value(), destination);
 }
 
+// The staging folders of one model are named after it, so that what a copy
+// cut short by the end of the process left can be found and cleared away.
+// The name is shortened to leave room within a file name's length limit.
+std::string staging_prefix(const std::string& model_name) {
+    return STAGING_PREFIX + model_name.substr(0, 200) + "-";
+}
+
+// Removes the staging folders of earlier copies of the same model (those
+// end with mkdtemp's six characters). Best effort: what cannot be removed
+// stays, and never stops the copy.
+void remove_unfinished_copies(const fs::path& models_dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    try {
+        names = sorted_entry_names(models_dir);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const std::string& name : names) {
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        const fs::path leftover = models_dir / name;
+        struct stat info {};
+        if (::lstat(leftover.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        std::error_code ec;
+        fs::remove_all(leftover, ec);
+    }
+}
+
 // Copies a read-only model to `destination` so that it appears there whole
 // or not at all: the files go into a temporary folder beside it, which is
 // renamed into place when the copy is complete, and the tokens file gets its
@@ -173,7 +200,9 @@ void stage(const fs::path& source, const fs::path& destination, const fs::path& 
     if (path_exists(destination)) remove_leftover(destination);
 
     make_dirs(models_dir);  // it may have been removed since the manager made it
-    const TemporaryDirectory staging(STAGING_PREFIX, models_dir);
+    const std::string prefix = staging_prefix(destination.filename().string());
+    remove_unfinished_copies(models_dir, prefix);
+    const TemporaryDirectory staging(prefix, models_dir);
     std::vector<std::string> errors;
     const auto fail_on_errors = [&] {
         if (errors.empty()) return;

@@ -347,6 +347,20 @@ TEST_F(ModelManager, AnUnfinishedStagingFolderIsNeverListedAsAModel) {
     EXPECT_EQ(manager.ensure_model("")->path, user() / "tdt");
 }
 
+TEST_F(ModelManager, WhatAnInterruptedCopyLeftIsClearedAwayWhenTheModelIsStagedAgain) {
+    // A process ended part-way through copying "tdt" leaves its staging
+    // folder; staging "tdt" again removes it, and nobody else's.
+    make_model(user() / ".vantrel-staging-tdt-Ab12Cd", {"encoder.int8.onnx", "tokens.txt.part"});
+    make_model(user() / ".vantrel-staging-tdt-x-Ab12Cd", {"encoder.int8.onnx"});  // model "tdt-x"
+    make_model(user() / ".vantrel-staging-other-Zz99Yy", {"encoder.int8.onnx"});
+    make_model(bundled() / "tdt");
+    const ParakeetModelManager manager(user(), bundled());
+    EXPECT_EQ(manager.ensure_model("")->path, user() / "tdt");
+    EXPECT_EQ(entries_of(user()),
+              (std::vector<std::string>{".vantrel-staging-other-Zz99Yy", ".vantrel-staging-tdt-x-Ab12Cd", "tdt"}));
+    EXPECT_TRUE(logs->records.empty());
+}
+
 TEST_F(ModelManager, AReadOnlyRootNamedDotDotIsUsedInPlaceAndNothingIsWritten) {
     make_model(dir.path() / "ro");
     fs::create_directories(dir.path() / "ro" / "sub");
