@@ -231,6 +231,44 @@ private slots:
         QCOMPARE(opened_.urls, QList<QUrl>{QUrl::fromLocalFile(qs(out.path()))});
     }
 
+    void aCancelAfterTheLastFileEndedStillReadsCancelledAndCountsTheFile() {
+        // One burst of speech: a single cue.
+        const fs::path clip = speech("short.wav", 0.5);
+        MainWindow window;
+        MainWindowAccess access(window);
+        access.add_paths({clip});
+        QTest::mouseClick(access.generate(), Qt::LeftButton);
+        TranscribeWorker* const worker = access.worker();
+        QVERIFY(worker != nullptr);
+        // Cancel arrives once the only file is done, before the run's last
+        // signal is handled.
+        QPushButton* const cancel = access.cancel();
+        connect(worker, &TranscribeWorker::file_finished, worker,
+                [worker, cancel](int, const vantrel_subtitles::core::SubtitleResult&) {
+                    worker->cancel();
+                    QMetaObject::invokeMethod(cancel, [cancel] { QTest::mouseClick(cancel, Qt::LeftButton); },
+                                              Qt::QueuedConnection);
+                },
+                Qt::DirectConnection);
+        QVERIFY(wait_until_idle(access));
+
+        QCOMPARE(access.status()->text(), QStringLiteral("Cancelled. 1 done, 0 failed."));
+        QCOMPARE(access.rows(), QStringList{QStringLiteral("short.wav  ·  done (1 cues)")});
+        QVERIFY(fs::exists(path("short.srt")));
+        QVERIFY(access.open_output()->isEnabled());
+
+        // After a run next to the sources the folder comes from the queue:
+        // with the queue cleared there is nothing to open.
+        const QPushButton* clear = nullptr;
+        for (const QPushButton* button : window.findChildren<QPushButton*>()) {
+            if (button->text() == "Clear") clear = button;
+        }
+        QTest::mouseClick(const_cast<QPushButton*>(clear), Qt::LeftButton);
+        QVERIFY(access.open_output()->isEnabled());
+        QTest::mouseClick(access.open_output(), Qt::LeftButton);
+        QVERIFY(opened_.urls.isEmpty());
+    }
+
     void noModelAtRunTimeIsShownInABoxAndTheStatusLine() {
         const fs::path a = speech("a.wav");
         MainWindow window;
