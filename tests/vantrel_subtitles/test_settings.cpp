@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/isolation.h"
+#include "support/process_environment.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/settings.h"
 
@@ -71,27 +72,13 @@ TEST_F(StoredShare, AValueThatIsNoIntegerCountsAsTheWholeMachine) {
 
 class PerUserDirectories : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "HOME"}) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        home_ = vantrel_test::isolated_home() / "dirs-home";
-        std::filesystem::create_directories(home_);
-        ::setenv("HOME", home_.c_str(), 1);
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    std::filesystem::path home_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    void SetUp() override { std::filesystem::create_directories(home_); }
+
+    const std::filesystem::path home_ = vantrel_test::isolated_home() / "dirs-home";
+    const vantrel_test::ScopedEnv home_env_{"HOME", home_.string()};
+    const vantrel_test::ScopedEnv data_home_{"XDG_DATA_HOME", std::nullopt};
+    const vantrel_test::ScopedEnv cache_home_{"XDG_CACHE_HOME", std::nullopt};
+    const vantrel_test::ScopedEnv config_home_{"XDG_CONFIG_HOME", std::nullopt};
 };
 
 TEST_F(PerUserDirectories, FollowXdgDefaultsUnderTheHomeWithoutAnOrganisation) {
