@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/job_fixtures.h"
@@ -164,6 +165,54 @@ TEST_F(DownloadModels, AFailedDownloadReportsTheCauseAndInstallsNothing) {
     EXPECT_FALSE(fs::exists(dir_.path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(dir_.path() / "planted.txt"));
+}
+
+// A local web server that answers every request badly, in one of two ways:
+// a chunked body that breaks off mid-chunk, or a reply that is not HTTP at
+// all. The script runs against it and its exit status and standard error
+// come back as "<status>\n<stderr>".
+std::pair<int, std::string> download_from_broken_server(const std::string& fault, const fs::path& models) {
+    const std::string driver =
+        "import http.server, subprocess, sys, threading\n"
+        "fault, script, models = sys.argv[1:4]\n"
+        "class Handler(http.server.BaseHTTPRequestHandler):\n"
+        "    protocol_version = 'HTTP/1.1'\n"
+        "    def do_GET(self):\n"
+        "        if fault == 'garbage':\n"
+        "            self.wfile.write(b'NOT HTTP\\r\\n\\r\\n')\n"
+        "        else:\n"
+        "            self.send_response(200)\n"
+        "            self.send_header('Transfer-Encoding', 'chunked')\n"
+        "            self.end_headers()\n"
+        "            self.wfile.write(b'100\\r\\nonly a little of it')\n"
+        "        self.wfile.flush()\n"
+        "        self.close_connection = True\n"
+        "    def log_message(self, *args):\n"
+        "        pass\n"
+        "server = http.server.HTTPServer(('127.0.0.1', 0), Handler)\n"
+        "threading.Thread(target=server.serve_forever, daemon=True).start()\n"
+        "url = 'http://127.0.0.1:%d/model.tar.bz2' % server.server_port\n"
+        "run = subprocess.run([script, '--quiet', '--url', url, '--models-dir', models],\n"
+        "                     capture_output=True, text=True, timeout=120)\n"
+        "sys.stdout.write('%d\\n%s' % (run.returncode, run.stderr))\n";
+    const ProcessResult result =
+        run_checked({"/usr/bin/python3", "-c", driver, fault,
+                     (kSourceRoot / vantrel_subtitles::cli::MODEL_DOWNLOAD_COMMAND).string(), models.string()});
+    const std::size_t line_end = result.stdout_bytes.find('\n');
+    return {std::stoi(result.stdout_bytes.substr(0, line_end)), result.stdout_bytes.substr(line_end + 1)};
+}
+
+TEST_F(DownloadModels, AServerThatAnswersBadlyGivesTheUsualErrorAndInstallsNothing) {
+    const fs::path models = dir_.path() / "install" / "models";
+    for (const char* fault : {"truncated", "garbage"}) {
+        SCOPED_TRACE(fault);
+        const auto [status, err] = download_from_broken_server(fault, models);
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(err.starts_with("download_models: error: ")) << err;
+        EXPECT_TRUE(err.ends_with("; nothing was installed.\n")) << err;
+        EXPECT_EQ(folder_entries(models), std::vector<std::string>{});
+        EXPECT_EQ(folder_entries(models.parent_path()), std::vector<std::string>{"models"});
+    }
 }
 
 }  // namespace

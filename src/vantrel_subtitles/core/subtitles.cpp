@@ -741,7 +741,13 @@ TimestampParts split_timestamp(double ms) {
     if (std::isnan(ms)) {
         throw std::invalid_argument("cannot convert float NaN to integer");
     }
-    return split_whole_ms(whole_ms(round_half_even(ms)));
+    const double rounded = round_half_even(ms);
+    // Any negative time prints as zero, however far below 64 bits it lies;
+    // only negative infinity is refused.
+    if (rounded < 0 && !std::isinf(rounded)) {
+        return split_whole_ms(0);
+    }
+    return split_whole_ms(whole_ms(rounded));
 }
 
 }  // namespace detail

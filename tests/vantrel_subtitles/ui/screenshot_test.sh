@@ -19,9 +19,14 @@ if [ "${1:-}" = --inside ]; then
     sleep 0.1
   done
   [ -n "$id" ] || { echo "no main window appeared" >&2; exit 1; }
-  # Give the first paint time to land before the capture.
-  sleep 1.5
-  import -window "$id" "$out"
+  # The first paint may land late on a busy machine: capture again until
+  # the picture holds the window's text and widgets (a blank capture has
+  # one or two colours).
+  for _ in $(seq 1 120); do
+    sleep 0.25
+    import -window "$id" "$out"
+    [ "$(identify -format '%k' "$out")" -ge 16 ] && break
+  done
   exit 0
 fi
 

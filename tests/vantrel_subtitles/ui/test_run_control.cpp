@@ -3,12 +3,15 @@
 // closing the window while a run is active.
 
 #include <QDesktopServices>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -188,19 +191,30 @@ private slots:
         QVERIFY(worker != nullptr);
         // The cancel flag is set in the worker's thread the moment the second
         // file starts (so its first abort check sees it), and the click on
-        // Cancel follows as the window handles that start.
+        // Cancel follows as the window handles that start. What the click
+        // shows is read right after it: the run's end may be handled in the
+        // same turn of the event loop.
         QPushButton* const cancel = access.cancel();
+        QLabel* const status = access.status();
+        QString status_after_click;
+        bool cancel_enabled_after_click = true;
         connect(worker, &TranscribeWorker::file_started, worker,
-                [worker, cancel](int index, const QString&) {
+                [&, worker, cancel, status](int index, const QString&) {
                     if (index != 1) return;
                     worker->cancel();
-                    QMetaObject::invokeMethod(cancel, [cancel] { QTest::mouseClick(cancel, Qt::LeftButton); },
-                                              Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        cancel,
+                        [&, cancel, status] {
+                            QTest::mouseClick(cancel, Qt::LeftButton);
+                            status_after_click = status->text();
+                            cancel_enabled_after_click = cancel->isEnabled();
+                        },
+                        Qt::QueuedConnection);
                 },
                 Qt::DirectConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(access.status()->text(), QStringLiteral("Cancelling…"), 60000);
-        QVERIFY(!access.cancel()->isEnabled());
         QVERIFY(wait_until_idle(access));
+        QCOMPARE(status_after_click, QStringLiteral("Cancelling…"));
+        QVERIFY(!cancel_enabled_after_click);
 
         QCOMPARE(access.status()->text(), QStringLiteral("Cancelled. 1 done, 0 failed."));
         QVERIFY(access.rows()[0].startsWith("one.wav  ·  done ("));
@@ -215,6 +229,44 @@ private slots:
         QVERIFY(access.open_output()->isEnabled());
         QTest::mouseClick(access.open_output(), Qt::LeftButton);
         QCOMPARE(opened_.urls, QList<QUrl>{QUrl::fromLocalFile(qs(out.path()))});
+    }
+
+    void aCancelAfterTheLastFileEndedStillReadsCancelledAndCountsTheFile() {
+        // One burst of speech: a single cue.
+        const fs::path clip = speech("short.wav", 0.5);
+        MainWindow window;
+        MainWindowAccess access(window);
+        access.add_paths({clip});
+        QTest::mouseClick(access.generate(), Qt::LeftButton);
+        TranscribeWorker* const worker = access.worker();
+        QVERIFY(worker != nullptr);
+        // Cancel arrives once the only file is done, before the run's last
+        // signal is handled.
+        QPushButton* const cancel = access.cancel();
+        connect(worker, &TranscribeWorker::file_finished, worker,
+                [worker, cancel](int, const vantrel_subtitles::core::SubtitleResult&) {
+                    worker->cancel();
+                    QMetaObject::invokeMethod(cancel, [cancel] { QTest::mouseClick(cancel, Qt::LeftButton); },
+                                              Qt::QueuedConnection);
+                },
+                Qt::DirectConnection);
+        QVERIFY(wait_until_idle(access));
+
+        QCOMPARE(access.status()->text(), QStringLiteral("Cancelled. 1 done, 0 failed."));
+        QCOMPARE(access.rows(), QStringList{QStringLiteral("short.wav  ·  done (1 cues)")});
+        QVERIFY(fs::exists(path("short.srt")));
+        QVERIFY(access.open_output()->isEnabled());
+
+        // After a run next to the sources the folder comes from the queue:
+        // with the queue cleared there is nothing to open.
+        const QPushButton* clear = nullptr;
+        for (const QPushButton* button : window.findChildren<QPushButton*>()) {
+            if (button->text() == "Clear") clear = button;
+        }
+        QTest::mouseClick(const_cast<QPushButton*>(clear), Qt::LeftButton);
+        QVERIFY(access.open_output()->isEnabled());
+        QTest::mouseClick(access.open_output(), Qt::LeftButton);
+        QVERIFY(opened_.urls.isEmpty());
     }
 
     void noModelAtRunTimeIsShownInABoxAndTheStatusLine() {
@@ -353,8 +405,23 @@ private slots:
         QTest::mouseClick(access.generate(), Qt::LeftButton);
         TranscribeWorker* const worker = access.worker();
         QVERIFY(worker != nullptr);
+        // A worker that is to stop within the wait is held, in its own
+        // thread, at its first recogniser report until the close cancels it:
+        // the recogniser's next abort check then ends the file at once, so
+        // the outcome does not hang on how busy the machine is.
+        std::atomic<bool> held{false};
+        if (!lingers) {
+            connect(worker, &TranscribeWorker::file_progress, worker,
+                    [worker, &held](int, double fraction) {
+                        if (fraction <= 0.05 || held.exchange(true)) return;
+                        const QDeadlineTimer deadline(60000);
+                        while (!worker->cancelled() && !deadline.hasExpired()) QThread::msleep(5);
+                    },
+                    Qt::DirectConnection);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(access.status()->text(), QStringLiteral("Transcribing 1 of 1: a.wav"), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!slow.pids().empty(), 30000);
+        if (!lingers) QTRY_VERIFY_WITH_TIMEOUT(held.load(), 60000);
         vantrel_test::clear_preferences();
 
         QElapsedTimer clock;

@@ -297,6 +297,9 @@ void check_tokens(const fs::path& file, std::int64_t vocab_size) {
             if (i > begin) fields.push_back(line.substr(begin, i - begin));
         }
         if (fields.empty()) continue;
+        // A number alone is the blank-space token: its text is the blank the
+        // line split on.
+        if (fields.size() == 1 && whole_number(fields[0])) fields.insert(fields.begin(), " ");
         const std::optional<std::int64_t> id = fields.size() == 2 ? whole_number(fields[1]) : std::nullopt;
         if (!id || *id > 2'000'000'000) {
             fail(file, "line " + std::to_string(line_number) + " is not a token followed by its number: " +

@@ -92,9 +92,21 @@ void copy_attributes(const fs::path& destination, const struct stat& info, std::
     }
 }
 
+void copy_folder_attributes(const fs::path& source, const fs::path& destination, std::vector<std::string>& errors) {
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) {
+        errors.push_back(os_error_message(errno, source));
+    } else {
+        copy_attributes(destination, info, errors);
+    }
+}
+
 // Copies the entries of `source` into the existing directory `destination`,
 // following symbolic links and keeping permission bits and time stamps. An
 // entry that fails is recorded in `errors` and the others are still copied.
+// The model root's own attributes are left to the caller, who renames its
+// tokens file afterwards (which would change its time stamp, and which a
+// read-only mode would forbid).
 void copy_tree(const fs::path& source, const fs::path& destination, std::vector<std::string>& errors,
                bool model_root) {
     std::vector<std::string> names;
@@ -134,12 +146,7 @@ void copy_tree(const fs::path& source, const fs::path& destination, std::vector<
             errors.push_back("not a regular file or directory: " + quote_text(from.string()));
         }
     }
-    struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) {
-        errors.push_back(os_error_message(errno, source));
-    } else {
-        copy_attributes(destination, info, errors);
-    }
+    if (!model_root) copy_folder_attributes(source, destination, errors);
 }
 
 // Removes a leftover destination. Refuses a symbolic link or anything that is
@@ -157,27 +164,61 @@ void remove_leftover(const fs::path& destination) {
     if (ec) throw_os_error(ec.value(), destination);
 }
 
+// The staging folders of one model are named after it, so that what a copy
+// cut short by the end of the process left can be found and cleared away.
+// The name is shortened to leave room within a file name's length limit.
+std::string staging_prefix(const std::string& model_name) {
+    return STAGING_PREFIX + model_name.substr(0, 200) + "-";
+}
+
+// Removes the staging folders of earlier copies of the same model (those
+// end with mkdtemp's six characters). Best effort: what cannot be removed
+// stays, and never stops the copy.
+void remove_unfinished_copies(const fs::path& models_dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    try {
+        names = sorted_entry_names(models_dir);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const std::string& name : names) {
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        const fs::path leftover = models_dir / name;
+        struct stat info {};
+        if (::lstat(leftover.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        std::error_code ec;
+        fs::remove_all(leftover, ec);
+    }
+}
+
 // Copies a read-only model to `destination` so that it appears there whole
 // or not at all: the files go into a temporary folder beside it, which is
 // renamed into place when the copy is complete, and the tokens file gets its
-// name last. A failed copy leaves nothing behind.
+// name last; only then does the folder take the read-only folder's mode and
+// time stamps. A failed copy leaves nothing behind.
 void stage(const fs::path& source, const fs::path& destination, const fs::path& models_dir) {
     if (path_exists(destination)) remove_leftover(destination);
 
     make_dirs(models_dir);  // it may have been removed since the manager made it
-    const TemporaryDirectory staging(STAGING_PREFIX, models_dir);
+    const std::string prefix = staging_prefix(destination.filename().string());
+    remove_unfinished_copies(models_dir, prefix);
+    const TemporaryDirectory staging(prefix, models_dir);
     std::vector<std::string> errors;
-    copy_tree(source, staging.path(), errors, true);
-    if (!errors.empty()) {
+    const auto fail_on_errors = [&] {
+        if (errors.empty()) return;
         std::string message = "copying " + quote_text(source.string()) + " failed:";
         for (const std::string& error : errors) message += "\n  " + error;
         throw std::runtime_error(message);
-    }
+    };
+    copy_tree(source, staging.path(), errors, true);
+    fail_on_errors();
     if (::rename(staging.path().c_str(), destination.c_str()) != 0) throw_os_error(errno, destination);
     const fs::path part = destination / TOKENS_PART_FILE;
     if (path_exists(part) && ::rename(part.c_str(), (destination / TOKENS_FILE).c_str()) != 0) {
         throw_os_error(errno, destination / TOKENS_FILE);
     }
+    copy_folder_attributes(source, destination, errors);
+    fail_on_errors();
 }
 
 }  // namespace

@@ -294,7 +294,10 @@ std::filesystem::path resolve_bundled_parakeet_models_dir(const std::filesystem:
     for (const auto& candidate : candidates) {
         std::error_code error;
         const auto status = std::filesystem::status(candidate, error);
-        if (error && error.value() != ENOENT && error.value() != ENOTDIR) {
+        // A missing path, a file on the way and a loop of links all mean
+        // "nothing there"; anything else (a folder that cannot be searched)
+        // is a real failure.
+        if (error && error.value() != ENOENT && error.value() != ENOTDIR && error.value() != ELOOP) {
             throw_os_error(error.value(), candidate);
         }
         // A file of that name holds no models; the next candidate may.

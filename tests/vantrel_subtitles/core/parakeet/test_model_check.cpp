@@ -120,6 +120,9 @@ TEST(ModelCheck, ATokensFileTheLibraryWouldDieOnIsRefusedWithItsFault) {
          "tokens.txt holds 10 tokens, but the encoder's vocab_size 10 needs 11 with '<blk>'"},
         {"gap in the numbers", replaced("s 7", "s 17"), "tokens.txt numbers a token 17, beyond the last, 10"},
         {"token without number", replaced("s 7", "s"), "tokens.txt line 8 is not a token followed by its number: 's'"},
+        // The library reads a line holding only a number as the blank-space token.
+        {"number alone", replaced("s 7", "7"), "passes"},
+        {"number alone after blanks", replaced("s 7", "  7"), "passes"},
         {"three fields", replaced("s 7", "s 7 x"), "tokens.txt line 8 is not a token followed by its number: 's 7 x'"},
         {"number not whole", replaced("s 7", "s seven"),
          "tokens.txt line 8 is not a token followed by its number: 's seven'"},

@@ -226,6 +226,11 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     ASSERT_EQ(::chmod((source / "encoder.int8.onnx").c_str(), 0640), 0);
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     fs::last_write_time(source / "encoder.int8.onnx", old_time);
+    // Folders too, the model's own folder included, even a read-only one.
+    for (const fs::path& folder : {source / "nested", source}) {
+        fs::last_write_time(folder, old_time - std::chrono::hours(24));
+    }
+    ASSERT_EQ(::chmod(source.c_str(), 0555), 0);
 
     const ParakeetModelManager manager(user(), bundled());
     const auto staged = manager.ensure_model("tdt");
@@ -242,9 +247,14 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     ASSERT_EQ(::stat((user() / "tdt" / "encoder.int8.onnx").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(fs::last_write_time(user() / "tdt" / "encoder.int8.onnx"), fs::last_write_time(source / "encoder.int8.onnx"));
+    ASSERT_EQ(::stat((user() / "tdt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0555u);
+    EXPECT_EQ(fs::last_write_time(user() / "tdt"), fs::last_write_time(source));
+    EXPECT_EQ(fs::last_write_time(user() / "tdt" / "nested"), fs::last_write_time(source / "nested"));
     EXPECT_TRUE(logs->records.empty());
 
     // The copy now hides the read-only model and is not refreshed from it.
+    ASSERT_EQ(::chmod(source.c_str(), 0755), 0);
     write_file(source / "tokens.txt", "changed");
     const auto again = manager.ensure_model("");
     EXPECT_EQ(again, staged);
@@ -335,6 +345,20 @@ TEST_F(ModelManager, AnUnfinishedStagingFolderIsNeverListedAsAModel) {
     const ParakeetModelManager manager(user(), bundled());
     EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@bundled"});
     EXPECT_EQ(manager.ensure_model("")->path, user() / "tdt");
+}
+
+TEST_F(ModelManager, WhatAnInterruptedCopyLeftIsClearedAwayWhenTheModelIsStagedAgain) {
+    // A process ended part-way through copying "tdt" leaves its staging
+    // folder; staging "tdt" again removes it, and nobody else's.
+    make_model(user() / ".vantrel-staging-tdt-Ab12Cd", {"encoder.int8.onnx", "tokens.txt.part"});
+    make_model(user() / ".vantrel-staging-tdt-x-Ab12Cd", {"encoder.int8.onnx"});  // model "tdt-x"
+    make_model(user() / ".vantrel-staging-other-Zz99Yy", {"encoder.int8.onnx"});
+    make_model(bundled() / "tdt");
+    const ParakeetModelManager manager(user(), bundled());
+    EXPECT_EQ(manager.ensure_model("")->path, user() / "tdt");
+    EXPECT_EQ(entries_of(user()),
+              (std::vector<std::string>{".vantrel-staging-other-Zz99Yy", ".vantrel-staging-tdt-x-Ab12Cd", "tdt"}));
+    EXPECT_TRUE(logs->records.empty());
 }
 
 TEST_F(ModelManager, AReadOnlyRootNamedDotDotIsUsedInPlaceAndNothingIsWritten) {

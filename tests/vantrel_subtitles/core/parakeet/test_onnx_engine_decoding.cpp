@@ -310,6 +310,18 @@ TEST_F(EngineDecoding, ABrokenModelIsAnInitialisationErrorAndNeverEndsTheProcess
     EXPECT_EQ(text_of(engine.transcribe_pcm(make_speech({{"good", 0}}, 600))), "good");
 }
 
+TEST_F(EngineDecoding, ATokensLineHoldingOnlyANumberIsTheSpaceTokenAndTheModelLoads) {
+    const TemporaryDirectory dir;
+    const fs::path model = dir.path() / "tdt";
+    fs::copy(vantrel_test::synthetic_model_dir(), model);
+    std::string tokens = read_file(model / "tokens.txt");
+    tokens.replace(tokens.find("<unk> 0"), 7, "  0");
+    write_file(model / "tokens.txt", tokens);
+    ParakeetOnnxEngine fresh;
+    ASSERT_TRUE(fresh.ensure_ready(options_for(model)));
+    EXPECT_EQ(text_of(fresh.transcribe_pcm(make_speech({{"world", 160}}, 800))), "world");
+}
+
 TEST_F(EngineDecoding, ConcurrentDecodesOnOneEngineEachGetTheirOwnResult) {
     const std::vector<float> first = make_speech({{"hello", 160}, {"world", 800}}, 1600);
     const std::vector<float> second = make_speech({{"good", 160}, {"morning", 800}}, 1600);

@@ -816,8 +816,12 @@ TEST_F(ServiceFixture, ReadOnlyModelsDirectoryComesFromTheEnvironmentWhenItIsADi
     ::setenv("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR", (root_.path() / "a-file").c_str(), 1);
     EXPECT_EQ(detail::resolve_bundled_parakeet_models_dir(fallback), fallback) << "a file holds no models";
 
-    for (const char* ignored : {"", "/nonexistent/vantrel-models"}) {
-        ::setenv("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR", ignored, 1);
+    // A link that points at itself leads nowhere, like a missing path.
+    const auto loop = root_.path() / "loop";
+    std::filesystem::create_symlink(loop, loop);
+    for (const std::string& ignored : {std::string(), std::string("/nonexistent/vantrel-models"), loop.string(),
+                                      (loop / "models").string()}) {
+        ::setenv("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR", ignored.c_str(), 1);
         EXPECT_EQ(detail::resolve_bundled_parakeet_models_dir(fallback), fallback) << ignored;
     }
     EXPECT_EQ(ParakeetService().model_manager.bundled_dir(), user_models()) << "no candidate: the user folder";
