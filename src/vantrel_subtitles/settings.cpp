@@ -32,7 +32,7 @@ std::filesystem::path home_directory() {
 // folder. No organisation folder on Linux.
 std::filesystem::path xdg_directory(const char* variable, const char* fallback) {
     std::string base;
-    if (const char* value = std::getenv(variable); value != nullptr) base = core::strip(value);
+    if (const char* value = std::getenv(variable); value != nullptr) base = core::strip_keeping_bytes(value);
     const std::filesystem::path root = base.empty() ? home_directory() / fallback : std::filesystem::path(base);
     return root / APP_NAME;
 }

@@ -103,6 +103,15 @@ TEST_F(PerUserDirectories, VariablesAreTrimmedAndBlankMeansTheDefault) {
     EXPECT_EQ(paths.config_dir, home_ / ".config/Vantrel Subtitles");
 }
 
+TEST_F(PerUserDirectories, APathThatIsNoUtf8KeepsItsBytesAndOnlyLosesTheWhiteSpaceAround) {
+    // A Latin-1 folder name, as older systems have them: "j\xF6rg".
+    const auto base = vantrel_test::isolated_home() / "j\xF6rg";
+    ::setenv("XDG_DATA_HOME", ("\xC2\xA0 " + base.string() + "\n").c_str(), 1);
+    const AppPaths paths = get_app_paths();
+    EXPECT_EQ(paths.data_dir.native(), base.native() + "/Vantrel Subtitles");
+    EXPECT_TRUE(std::filesystem::is_directory(base / "Vantrel Subtitles"));
+}
+
 TEST_F(PerUserDirectories, AFileWhereTheDataFolderBelongsIsAnError) {
     const auto base = vantrel_test::isolated_home() / "blocked";
     std::filesystem::create_directories(base);

@@ -75,25 +75,9 @@ bool names_regular_file(const std::filesystem::path& path) {
     return info && S_ISREG(info->st_mode);
 }
 
-bool is_ascii_white_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-// Environment values are bytes; a value that is not valid UTF-8 is still a
-// usable path on Linux, so only its ASCII white space is trimmed and its
-// other bytes are kept exactly.
-std::string trimmed(std::string_view value) {
-    if (sanitize_utf8(value) == value) return strip(value);
-    std::size_t begin = 0;
-    std::size_t end = value.size();
-    while (begin < end && is_ascii_white_space(value[begin])) ++begin;
-    while (end > begin && is_ascii_white_space(value[end - 1])) --end;
-    return std::string(value.substr(begin, end - begin));
-}
-
 std::string read_trimmed_variable(const char* name) {
     const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : trimmed(value);
+    return value == nullptr ? std::string() : strip_keeping_bytes(value);
 }
 
 std::filesystem::path running_executable() {

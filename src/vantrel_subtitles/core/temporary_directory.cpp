@@ -2,25 +2,56 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "vantrel_subtitles/core/errors.h"
 
 namespace vantrel_subtitles::core {
+namespace {
 
-TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::filesystem::path& parent) {
-    std::filesystem::path base = parent;
-    if (base.empty()) {
-        std::error_code ec;
-        base = std::filesystem::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-    }
-    std::string pattern = (base / (prefix + "XXXXXX")).string();
+// mkdtemp under `base`; the error number when it cannot.
+std::optional<std::filesystem::path> make_unique_directory(const std::filesystem::path& base,
+                                                           const std::string& prefix, int& error_number) {
+    const std::string pattern = (base / (prefix + "XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) throw_os_error(errno, base);
-    path_ = buffer.data();
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        error_number = errno;
+        return std::nullopt;
+    }
+    return std::filesystem::path(buffer.data());
+}
+
+// $TMPDIR (and the like) first, then the usual fixed places: a variable that
+// names a folder nothing can be created in must not make every caller fail.
+std::vector<std::filesystem::path> default_parents() {
+    std::vector<std::filesystem::path> parents;
+    std::error_code ec;
+    const std::filesystem::path system = std::filesystem::temp_directory_path(ec);
+    if (!ec) parents.push_back(system);
+    for (const char* fixed : {"/tmp", "/var/tmp", "/usr/tmp"}) {
+        if (parents.empty() || parents.front() != fixed) parents.emplace_back(fixed);
+    }
+    return parents;
+}
+
+}  // namespace
+
+TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::filesystem::path& parent) {
+    const std::vector<std::filesystem::path> parents =
+        parent.empty() ? default_parents() : std::vector<std::filesystem::path>{parent};
+    int first_error = 0;
+    for (const std::filesystem::path& base : parents) {
+        int error_number = 0;
+        if (auto made = make_unique_directory(base, prefix, error_number)) {
+            path_ = std::move(*made);
+            return;
+        }
+        if (first_error == 0) first_error = error_number;
+    }
+    throw_os_error(first_error, parents.front());
 }
 
 TemporaryDirectory::~TemporaryDirectory() {

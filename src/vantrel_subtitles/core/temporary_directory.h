@@ -9,8 +9,10 @@ namespace vantrel_subtitles::core {
 // object goes away, on every exit path.
 class TemporaryDirectory {
 public:
-    // Created under `parent` (the system's temporary folder when empty) with
-    // a name starting with `prefix`. Throws OsError when it cannot be made.
+    // Created under `parent` with a name starting with `prefix`. Without a
+    // parent: under $TMPDIR (or the like) when a folder can be made there,
+    // else under /tmp, /var/tmp or /usr/tmp. Throws OsError when it cannot
+    // be made.
     explicit TemporaryDirectory(const std::string& prefix = "vantrel-",
                                 const std::filesystem::path& parent = {});
     ~TemporaryDirectory();

@@ -157,6 +157,22 @@ std::string lstrip(std::string_view utf8) { return to_utf8(strip_view(to_code_po
 std::string rstrip(std::string_view utf8) { return to_utf8(strip_view(to_code_points(utf8), false, true)); }
 std::u32string strip(std::u32string_view text) { return std::u32string(strip_view(text, true, true)); }
 
+std::string strip_keeping_bytes(std::string_view bytes) {
+    // A byte that is no UTF-8 decodes as U+FFFD, which is no white space, so
+    // it stays, and so does everything between it and the other end.
+    std::size_t begin = bytes.size();
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t at = i;
+        if (!is_white_space(decode_one(bytes, i))) {
+            if (begin == bytes.size()) begin = at;
+            end = i;
+        }
+    }
+    return begin < end ? std::string(bytes.substr(begin, end - begin)) : std::string();
+}
+
 std::vector<std::string> split_white_space(std::string_view utf8) {
     std::vector<std::string> pieces;
     std::u32string current;

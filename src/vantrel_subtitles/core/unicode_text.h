@@ -30,6 +30,10 @@ std::string strip(std::string_view utf8);
 std::string lstrip(std::string_view utf8);
 std::string rstrip(std::string_view utf8);
 std::u32string strip(std::u32string_view text);
+// Removes white space at both ends and keeps every other byte as it is,
+// invalid UTF-8 included: a path from the environment names its file by its
+// bytes, whatever their encoding.
+std::string strip_keeping_bytes(std::string_view bytes);
 
 // Cuts at every run of white space, dropping empty pieces.
 std::vector<std::string> split_white_space(std::string_view utf8);

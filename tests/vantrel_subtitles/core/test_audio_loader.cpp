@@ -309,6 +309,25 @@ TEST_F(AudioLoader, FfmpegGetsTheFixedArgumentsAnAbsoluteSourceAndAPrivateOutput
     expect_no_temporary_folder_left();
 }
 
+TEST_F(AudioLoader, ATemporaryFolderThatTmpdirCannotHoldIsMadeInTheSystemsOwnPlace) {
+    // /proc is an existing directory in which nobody, root included, can
+    // create anything: an unusable TMPDIR must not stop every decode.
+    const ScopedEnv unusable("TMPDIR", "/proc");
+    write_sound(root() / "prepared.wav", sine(16000, 16000, 0.25), 1, 16000);
+    write_sound(root() / "talk.mkv", sine(100, 16000, 0.25), 1, 16000);
+    use_stand_in("for last in \"$@\"; do :; done\n"
+                 "printf '%s' \"$last\" > '" + (root() / "output").string() + "'\n"
+                 "cp '" + (root() / "prepared.wav").string() + "' \"$last\"\n");
+
+    const LoadedAudio audio = load_audio_pcm(root() / "talk.mkv");
+
+    EXPECT_EQ(audio.pcm.size(), 16000u);
+    const fs::path output = read_text(root() / "output");
+    EXPECT_EQ(output.parent_path().parent_path(), "/tmp");
+    EXPECT_EQ(output.parent_path().filename().string().rfind("vantrel-subtitles-", 0), 0u) << output;
+    EXPECT_FALSE(fs::exists(output.parent_path())) << output;
+}
+
 TEST_F(AudioLoader, FfmpegNeverReadsTheCallersStandardInput) {
     // ffmpeg takes a key press ("q") on its input as an order to stop early:
     // a decode inside `ls | while read f` would end truncated yet succeed.

@@ -40,6 +40,7 @@ protected:
         write_script(root() / "bin/ffmpeg", "exit 0\n");
         write_script(root() / "other/ffmpeg", "exit 0\n");
         write_script(root() / "path/ffmpeg", "exit 0\n");
+        write_script(root() / "l\xF6/ffmpeg", "exit 0\n");  // a Latin-1 folder name
         write_file(root() / "plain/ffmpeg", "#!/bin/sh\nexit 0\n");
         fs::create_directories(root() / "empty");
         fs::create_directories(root() / "dir_named/ffmpeg");
@@ -111,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "{root}/bin/ffmpeg"},
         SearchCase{"UnicodeWhiteSpaceAroundAValueIsRemoved", "\u3000{root}/bin\u00a0", unset, unset, "{root}/path",
                    "{root}/bin/ffmpeg"},
+        SearchCase{"AValueThatIsNoUtf8KeepsItsBytesAndLosesTheWhiteSpaceAround", "\u00a0{root}/l\xF6\t", unset,
+                   unset, "{root}/path", "{root}/l\xF6/ffmpeg"},
         SearchCase{"OverrideWithoutExecutePermissionIsPassedOver", "{root}/plain/ffmpeg", unset, unset,
                    "{root}/path", "{root}/path/ffmpeg"},
         SearchCase{"DirectoryNamedFfmpegOnThePathIsSkipped", unset, unset, unset, "{root}/dir_named:{root}/path",
