@@ -220,7 +220,9 @@ ProcessResult run_captured(const std::vector<std::string>& argv, const RunOption
             if (errno == EINTR) continue;
             throw_os_error(errno);
         }
-        if (ready == 0) time_out(child, argv, *options.timeout);
+        // A child that writes without pause keeps poll() ready; the limit
+        // holds all the same.
+        if (ready == 0 || (deadline && Clock::now() >= *deadline)) time_out(child, argv, *options.timeout);
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
