@@ -86,9 +86,7 @@ private slots:
         vantrel_test::on_next_dialog<QFileDialog>([&](QFileDialog* dialog) {
             caption = dialog->windowTitle();
             filters = dialog->nameFilters();
-            dialog->setDirectory(qs(dir_->path()));
-            dialog->selectFile(QStringLiteral("\"b.mkv\" \"a.wav\" \"notes.txt\""));
-            static_cast<QDialog*>(dialog)->accept();
+            vantrel_test::type_into_dialog(dialog, qs(dir_->path()), QStringLiteral("\"b.mkv\" \"a.wav\" \"notes.txt\""));
         });
         QTest::mouseClick(access.add(), Qt::LeftButton);
         QCOMPARE(caption, QStringLiteral("Choose video or audio files"));

@@ -243,9 +243,8 @@ private slots:
         QString caption;
         vantrel_test::on_next_dialog<QFileDialog>([&](QFileDialog* dialog) {
             caption = dialog->windowTitle();
-            dialog->setDirectory(QString::fromStdString(first.string()));
-            dialog->selectFile(QString::fromStdString(first.string()));
-            static_cast<QDialog*>(dialog)->accept();
+            vantrel_test::type_into_dialog(dialog, QString::fromStdString(base.path().string()),
+                                           QString::fromStdString(first.string()));
         });
         QTest::mouseClick(access.browse(), Qt::LeftButton);
         QCOMPARE(caption, QStringLiteral("Choose an output folder"));
@@ -295,9 +294,8 @@ private slots:
             access.maxdur()->setValue(9);
             QTest::mouseClick(access.chosen_folder(), Qt::LeftButton);
             vantrel_test::on_next_dialog<QFileDialog>([&](QFileDialog* dialog) {
-                dialog->setDirectory(QString::fromStdString(folder.path().string()));
-                dialog->selectFile(QString::fromStdString(folder.path().string()));
-                static_cast<QDialog*>(dialog)->accept();
+                vantrel_test::type_into_dialog(dialog, QString::fromStdString(folder.path().parent_path().string()),
+                                               QString::fromStdString(folder.path().string()));
             });
             QTest::mouseClick(access.browse(), Qt::LeftButton);
             // The folder stays a preference after switching back.

@@ -5,7 +5,10 @@
 // the window's modal message boxes.
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
@@ -161,6 +164,22 @@ void on_next_dialog(std::function<void(T*)> action) {
         action(dialog);
     });
     timer->start();
+}
+
+// Accepts a file dialog as a person would: open `directory` and type `names`
+// into its name field. QFileDialog::selectFile leaves the field alone while
+// it has the focus, and picks a row only once the folder listing (filled on
+// a thread of its own) has arrived, so on a busy machine it would hand back
+// the folder instead of the choice.
+inline void type_into_dialog(QFileDialog* dialog, const QString& directory, const QString& names) {
+    dialog->setDirectory(directory);
+    for (auto* view : dialog->findChildren<QAbstractItemView*>()) {
+        if (view->selectionModel() != nullptr) view->selectionModel()->clear();
+    }
+    auto* name_field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QVERIFY(name_field != nullptr);
+    name_field->setText(names);
+    static_cast<QDialog*>(dialog)->accept();
 }
 
 }  // namespace vantrel_test
