@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -30,36 +29,6 @@ constexpr char CANCELLED[] = "Parakeet transcription cancelled";
 
 // Characters that, at the start of a word, glue it to the word before.
 constexpr std::u32string_view ATTACH_TO_PREVIOUS = U".,;:!?%)]}\u2026";
-
-// The text form of a value, empty for a missing or false-like one.
-std::string loose_text(const Json& value) { return is_false_like(value) ? std::string() : text_form(value); }
-
-// A value converted to an integer the strict way (truncating reals, parsing
-// numeric text): `missing` for a false-like value, an error for anything that
-// is not a number. Only kept items reach this inside the service, whose
-// times are always integers.
-std::int64_t int_of(const Json& value, std::int64_t missing) {
-    if (is_false_like(value)) return missing;
-    if (value.is_boolean()) return 1;
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            const auto unsigned_value = value.get<std::uint64_t>();
-            if (unsigned_value > static_cast<std::uint64_t>(INT64_MAX)) {
-                throw std::overflow_error("integer value out of range");
-            }
-            return static_cast<std::int64_t>(unsigned_value);
-        }
-        return value.get<std::int64_t>();
-    }
-    std::optional<double> number;
-    if (value.is_number_float()) number = value.get<double>();
-    if (value.is_string()) number = read_number_text(value.get_ref<const std::string&>());
-    if (!number) throw std::invalid_argument("not an integer: " + repr(value));
-    if (std::isinf(*number)) throw std::overflow_error("cannot convert infinity to integer");
-    const auto whole = to_int64(std::trunc(*number));
-    if (!whole) throw std::invalid_argument("not an integer: " + repr(value));
-    return *whole;
-}
 
 std::string join_with_blanks(const std::vector<std::string>& parts) {
     std::string joined;
@@ -185,7 +154,7 @@ std::string ParakeetService::resolve_model(const Json& metadata) const {
         throw std::invalid_argument("metadata must be a mapping, not " + repr(metadata));
     }
     for (const char* key : {"parakeet_model", "local_model"}) {
-        std::string name = strip(loose_text(field(metadata, key)));
+        std::string name = strip(text_form_or_empty(field(metadata, key)));
         if (!name.empty()) return name;
     }
     const auto models = model_manager.available_models();
@@ -390,7 +359,7 @@ struct ShiftedSpan {
 
 std::optional<ShiftedSpan> shifted_span(const Json& item, const CommitWindow& window, std::int64_t parent_audio_ms) {
     if (!item.is_object()) return std::nullopt;
-    std::string text = strip(loose_text(field(item, "text")));
+    std::string text = strip(text_form_or_empty(field(item, "text")));
     if (text.empty()) return std::nullopt;
     const std::int64_t local_start = coerce_nonnegative_int(field(item, "start")).value_or(0);
     std::int64_t local_end = coerce_nonnegative_int(field(item, "end")).value_or(0);
@@ -450,7 +419,7 @@ std::string join_word_texts(const Json& words) {
     std::vector<std::string> parts;
     if (!words.is_array()) return {};
     for (const Json& word : words) {
-        std::string text = strip(loose_text(field(word, "text")));
+        std::string text = strip(text_form_or_empty(field(word, "text")));
         if (text.empty()) continue;
         const std::u32string code_points = to_code_points(text);
         const bool attaches = ATTACH_TO_PREVIOUS.find(code_points.front()) != std::u32string_view::npos;
@@ -474,9 +443,9 @@ std::string normalize_boundary_word(const std::string& word) {
 
 SeamKey seam_key(const Json& word) {
     SeamKey key;
-    key.text = normalize_boundary_word(loose_text(field(word, "text")));
-    key.start = int_of(field(word, "start"), 0);
-    key.end = int_of(field(word, "end"), key.start + 1);
+    key.text = normalize_boundary_word(text_form_or_empty(field(word, "text")));
+    key.start = truncated_integer(field(word, "start"), 0);
+    key.end = truncated_integer(field(word, "end"), key.start + 1);
     return key;
 }
 
@@ -489,7 +458,7 @@ std::pair<Json, std::vector<SeamKey>> dedupe_chunk_boundary_words(const Json& wo
     std::vector<Entry> entries;
     if (words.is_array()) {
         for (const Json& word : words) {
-            entries.push_back({int_of(field(word, "start"), 0), int_of(field(word, "end"), 0), &word});
+            entries.push_back({truncated_integer(field(word, "start"), 0), truncated_integer(field(word, "end"), 0), &word});
         }
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -502,8 +471,8 @@ std::pair<Json, std::vector<SeamKey>> dedupe_chunk_boundary_words(const Json& wo
         SeamKey key = seam_key(*entry.word);
         if (!deduped.empty() && !key.text.empty()) {
             const Json& last = deduped.back();
-            const std::string last_text = normalize_boundary_word(loose_text(field(last, "text")));
-            const std::int64_t last_end = int_of(field(last, "end"), 0);
+            const std::string last_text = normalize_boundary_word(text_form_or_empty(field(last, "text")));
+            const std::int64_t last_end = truncated_integer(field(last, "end"), 0);
             if (key.text == last_text && key.start < last_end) {
                 dropped_keys.push_back(std::move(key));
                 continue;
@@ -548,7 +517,7 @@ std::pair<Json, std::string> prune_dropped_words_from_segments(const Json& segme
         const Json* words = word_list(segment);
         if (words == nullptr) {
             output.push_back(segment);
-            std::string text = strip(loose_text(field(segment, "text")));
+            std::string text = strip(text_form_or_empty(field(segment, "text")));
             if (!text.empty()) pieces.push_back(std::move(text));
             continue;
         }
@@ -565,15 +534,15 @@ std::pair<Json, std::string> prune_dropped_words_from_segments(const Json& segme
         if (kept.empty()) continue;
         if (kept.size() == words->size()) {
             output.push_back(segment);
-            std::string text = strip(loose_text(field(segment, "text")));
+            std::string text = strip(text_form_or_empty(field(segment, "text")));
             if (!text.empty()) pieces.push_back(std::move(text));
             continue;
         }
         Json rebuilt = segment;
         const std::size_t count = kept.size();
         std::string text = join_word_texts(kept);
-        const std::int64_t start = int_of(field(kept.front(), "start"), 0);
-        const std::int64_t end = int_of(field(kept.back(), "end"), 0);
+        const std::int64_t start = truncated_integer(field(kept.front(), "start"), 0);
+        const std::int64_t end = truncated_integer(field(kept.back(), "end"), 0);
         // Keys the segment already had keep their places; missing ones are
         // appended in this order.
         rebuilt["word_timestamps"] = std::move(kept);
@@ -624,7 +593,7 @@ Json transcribe_in_commit_windows(std::span<const float> pcm, const SliceDecoder
 
         const Json result = decode_slice(pcm.subspan(first, last - first), callbacks.abort_check, {});
 
-        const std::string window_language = strip(loose_text(field(result, "language")));
+        const std::string window_language = strip(text_form_or_empty(field(result, "language")));
         if (language.empty()) language = window_language;
 
         Json committed_words = Json::array();
@@ -652,8 +621,8 @@ Json transcribe_in_commit_windows(std::span<const float> pcm, const SliceDecoder
             window_text = join_word_texts(committed_words);
             if (!window_text.empty()) {
                 Segment segment;
-                segment.start_ms = int_of(field(committed_words.front(), "start"), 0);
-                segment.end_ms = int_of(field(committed_words.back(), "end"), 0);
+                segment.start_ms = truncated_integer(field(committed_words.front(), "start"), 0);
+                segment.end_ms = truncated_integer(field(committed_words.back(), "end"), 0);
                 segment.text = window_text;
                 for (const Json& word : committed_words) segment.words.push_back(Word::from_dict(word));
                 segment.extra = Json{{"word_timestamps_count", committed_words.size()}};
@@ -676,7 +645,7 @@ Json transcribe_in_commit_windows(std::span<const float> pcm, const SliceDecoder
             }
             std::vector<std::string> texts;
             for (const Json& segment : committed_segments) {
-                std::string text = strip(loose_text(field(segment, "text")));
+                std::string text = strip(text_form_or_empty(field(segment, "text")));
                 if (!text.empty()) texts.push_back(std::move(text));
             }
             window_text = strip(join_with_blanks(texts));
