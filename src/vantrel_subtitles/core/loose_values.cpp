@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -84,6 +85,13 @@ bool is_printable(char32_t c) {
             return true;
     }
 }
+
+// About 146,000 years of media; see rounded_time_ms.
+constexpr std::int64_t kTimeLimitMs = std::int64_t{1} << 62;
+
+[[noreturn]] void throw_infinite_time() { throw std::overflow_error("cannot convert float infinity to integer"); }
+
+[[noreturn]] void throw_time_too_large() { throw std::overflow_error("time value too large"); }
 
 std::string hex_escape(const char* prefix, unsigned value, int width) {
     char buffer[16];
@@ -206,6 +214,13 @@ std::optional<std::int64_t> to_int64(double whole) {
     // 2^63 is exactly representable; every double below it fits.
     if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0) return std::nullopt;
     return static_cast<std::int64_t>(whole);
+}
+
+std::int64_t whole_ms(double rounded) {
+    if (std::isinf(rounded)) throw_infinite_time();
+    const std::optional<std::int64_t> whole = to_int64(rounded);
+    if (!whole) throw_time_too_large();
+    return *whole;
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -360,6 +375,64 @@ std::string text_or_empty(const Json& value) {
     if (is_false_like(value)) return {};
     if (value.is_string()) return sanitize_utf8(value.get_ref<const std::string&>());
     return sanitize_utf8(text_form(value));
+}
+
+std::string text_form_or_empty(const Json& value) { return is_false_like(value) ? std::string() : text_form(value); }
+
+const Json& field(const Json& container, std::string_view name) {
+    static const Json missing;
+    if (!container.is_object()) return missing;
+    const auto found = container.find(std::string(name));
+    return found == container.end() ? missing : *found;
+}
+
+std::int64_t truncated_integer(const Json& value, std::int64_t if_false_like) {
+    if (is_false_like(value)) return if_false_like;
+    if (value.is_boolean()) return 1;
+    if (value.is_number_unsigned()) {
+        const auto unsigned_value = value.get<std::uint64_t>();
+        if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            throw std::overflow_error("integer value out of range");
+        }
+        return static_cast<std::int64_t>(unsigned_value);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    std::optional<double> number;
+    if (value.is_number_float()) number = value.get<double>();
+    if (value.is_string()) number = read_number_text(value.get_ref<const std::string&>());
+    if (!number) throw std::invalid_argument("not an integer: " + repr(value));
+    if (std::isinf(*number)) throw std::overflow_error("cannot convert infinity to integer");
+    const auto whole = to_int64(std::trunc(*number));
+    if (!whole) throw std::invalid_argument("not an integer: " + repr(value));
+    return *whole;
+}
+
+std::optional<std::int64_t> rounded_time_ms(const Json& value) {
+    std::int64_t ms = 0;
+    if (value.is_number_unsigned()) {
+        const std::uint64_t number = value.get<std::uint64_t>();
+        if (number >= static_cast<std::uint64_t>(kTimeLimitMs)) throw_time_too_large();
+        ms = static_cast<std::int64_t>(number);
+    } else if (value.is_number_integer()) {
+        ms = value.get<std::int64_t>();
+    } else if (value.is_boolean() || value.is_number_float() || value.is_string()) {
+        const std::optional<double> number = read_number(value);
+        if (!number || std::isnan(*number)) return std::nullopt;
+        if (std::isinf(*number)) throw_infinite_time();
+        const double rounded = round_half_even(*number);
+        if (rounded < 0) return 0;
+        if (rounded >= static_cast<double>(kTimeLimitMs)) throw_time_too_large();
+        ms = static_cast<std::int64_t>(rounded);
+    } else {
+        return std::nullopt;
+    }
+    if (ms >= kTimeLimitMs) throw_time_too_large();
+    return std::max<std::int64_t>(ms, 0);
+}
+
+std::optional<std::int64_t> rounded_time_ms_or_zero(const Json& value) {
+    if (is_false_like(value)) return 0;
+    return rounded_time_ms(value);
 }
 
 std::string list_repr(const std::vector<std::optional<std::string>>& items) {

@@ -44,6 +44,11 @@ double round_half_even(double value);
 // when it is not finite or lies outside the 64-bit signed range.
 std::optional<std::int64_t> to_int64(double whole);
 
+// A rounded real as a whole number of ms. Throws std::overflow_error for an
+// infinity ("cannot convert float infinity to integer") and for anything
+// else outside the 64-bit signed range ("time value too large").
+std::int64_t whole_ms(double rounded);
+
 // Integer division and remainder rounding toward negative infinity.
 std::int64_t floor_div(std::int64_t a, std::int64_t b);
 std::int64_t floor_mod(std::int64_t a, std::int64_t b);
@@ -60,6 +65,36 @@ std::string text_form(const Json& value);
 // values give "", text comes back as valid UTF-8 (broken sequences become
 // U+FFFD), any other value gives its text_form.
 std::string text_or_empty(const Json& value);
+
+// The text form of a value where a missing one means empty text, with its
+// bytes as they are: false-like values give "", any other value its
+// text_form. text_or_empty is the same with broken UTF-8 repaired.
+std::string text_form_or_empty(const Json& value);
+
+// The value under `name` of a mapping; null when the key is absent and when
+// `container` is not a mapping at all. A key that holds null reads the same
+// as a missing one.
+const Json& field(const Json& container, std::string_view name);
+
+// A value as an integer, the strict way: `if_false_like` for a false-like
+// value, 1 for true, integers as they are, reals and numeric text truncated
+// toward zero. Unlike coerce_nonnegative_int it keeps negatives and fails
+// instead of giving none: std::invalid_argument for a value that is no
+// number, std::overflow_error for an infinity or an integer beyond 64 bits.
+std::int64_t truncated_integer(const Json& value, std::int64_t if_false_like);
+
+// A time in whole ms read the rounding way: integers as they are, true 1 and
+// false 0, reals and numeric text rounded half to even; a negative time
+// becomes 0. None for another kind, unreadable text or not-a-number. Unlike
+// coerce_ms it reads booleans and does not absorb what it cannot hold: it
+// throws std::overflow_error (as whole_ms) for an infinity and for a time of
+// 2^62 ms or more, so that the sum of a time and an option value stays inside
+// 64 bits.
+std::optional<std::int64_t> rounded_time_ms(const Json& value);
+
+// rounded_time_ms where a false-like value (null for a missing one included)
+// counts as 0.
+std::optional<std::int64_t> rounded_time_ms_or_zero(const Json& value);
 
 // Shortest round-trip form of a double: positional with at least one digit
 // after the point for magnitudes 1e-4 <= |x| < 1e16 (and zero), otherwise

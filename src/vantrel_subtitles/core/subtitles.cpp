@@ -33,10 +33,6 @@ using detail::PendingWord;
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
-// Times at or above this are refused: sums of a time and an option value
-// must stay inside 64 bits (about 146,000 years of media).
-constexpr std::int64_t kTimeLimitMs = std::int64_t{1} << 62;
-
 // Option values are never validated, so time arithmetic with them saturates
 // instead of overflowing.
 std::int64_t add_sat(std::int64_t a, std::int64_t b) {
@@ -53,86 +49,6 @@ std::int64_t sub_sat(std::int64_t a, std::int64_t b) {
         return b < 0 ? kInt64Max : kInt64Min;
     }
     return difference;
-}
-
-[[noreturn]] void throw_infinite_time() {
-    throw std::overflow_error("cannot convert float infinity to integer");
-}
-
-[[noreturn]] void throw_time_too_large() {
-    throw std::overflow_error("time value too large");
-}
-
-// A rounded real as a whole number of ms; infinities and magnitudes beyond
-// 64 bits are not absorbed.
-std::int64_t whole_ms(double rounded) {
-    if (std::isinf(rounded)) {
-        throw_infinite_time();
-    }
-    const std::optional<std::int64_t> whole = to_int64(rounded);
-    if (!whole) {
-        throw_time_too_large();
-    }
-    return *whole;
-}
-
-// A start or end of a word or segment mapping: numbers as they are (true is
-// 1), text read as a decimal number, rounded half to even and raised to 0.
-// No value for another kind, unreadable text or not-a-number.
-std::optional<std::int64_t> read_time(const Json& value) {
-    std::int64_t ms = 0;
-    if (value.is_number_unsigned()) {
-        const std::uint64_t number = value.get<std::uint64_t>();
-        if (number >= static_cast<std::uint64_t>(kTimeLimitMs)) {
-            throw_time_too_large();
-        }
-        ms = static_cast<std::int64_t>(number);
-    } else if (value.is_number_integer()) {
-        ms = value.get<std::int64_t>();
-    } else if (value.is_boolean() || value.is_number_float() || value.is_string()) {
-        const std::optional<double> number = read_number(value);
-        if (!number || std::isnan(*number)) {
-            return std::nullopt;
-        }
-        if (std::isinf(*number)) {
-            throw_infinite_time();
-        }
-        const double rounded = round_half_even(*number);
-        if (rounded < 0) {
-            return 0;
-        }
-        if (rounded >= static_cast<double>(kTimeLimitMs)) {
-            throw_time_too_large();
-        }
-        ms = static_cast<std::int64_t>(rounded);
-    } else {
-        return std::nullopt;
-    }
-    if (ms >= kTimeLimitMs) {
-        throw_time_too_large();
-    }
-    return std::max<std::int64_t>(ms, 0);
-}
-
-// The `key` time of a word or segment mapping: 0 when the entry is missing
-// or false-like, none when it is present but unreadable (the mapping is then
-// passed over).
-std::optional<std::int64_t> read_time_or_zero(const Json& item, const char* key) {
-    const auto it = item.find(key);
-    if (it == item.end() || is_false_like(*it)) {
-        return 0;
-    }
-    return read_time(*it);
-}
-
-// The "text" entry of a word or segment mapping, stripped; empty when it is
-// missing or false-like.
-std::string read_text(const Json& item) {
-    const auto it = item.find("text");
-    if (it == item.end() || is_false_like(*it)) {
-        return {};
-    }
-    return strip(text_form(*it));
 }
 
 char32_t first_code_point(std::string_view text) {
@@ -553,19 +469,19 @@ std::vector<PendingWord> clean_words(const Json& words) {
         if (!entry.is_object()) {
             continue;
         }
-        std::string text = read_text(entry);
+        std::string text = strip(text_form_or_empty(field(entry, "text")));
         if (text.empty()) {
             continue;
         }
-        const std::optional<std::int64_t> start = read_time_or_zero(entry, "start");
+        const std::optional<std::int64_t> start = rounded_time_ms_or_zero(field(entry, "start"));
         if (!start) {
             continue;
         }
         const std::int64_t start_ms = *start;
         std::int64_t end_ms = start_ms;
-        const auto end = entry.find("end");
-        if (end != entry.end() && !end->is_null()) {
-            end_ms = read_time(*end).value_or(start_ms);
+        const Json& end = field(entry, "end");
+        if (!end.is_null()) {
+            end_ms = rounded_time_ms(end).value_or(start_ms);
         }
         if (end_ms <= start_ms) {
             end_ms = start_ms + 1;
@@ -712,15 +628,15 @@ std::vector<Cue> cues_from_segments(const Json& segments, const SubtitleOptions&
             if (!item.is_object()) {
                 continue;
             }
-            const std::string text = read_text(item);
+            const std::string text = strip(text_form_or_empty(field(item, "text")));
             if (text.empty()) {
                 continue;
             }
-            const std::optional<std::int64_t> start = read_time_or_zero(item, "start");
+            const std::optional<std::int64_t> start = rounded_time_ms_or_zero(field(item, "start"));
             if (!start) {
                 continue;
             }
-            const std::optional<std::int64_t> end = read_time_or_zero(item, "end");
+            const std::optional<std::int64_t> end = rounded_time_ms_or_zero(field(item, "end"));
             if (!end) {
                 continue;
             }

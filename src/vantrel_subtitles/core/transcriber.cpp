@@ -24,11 +24,7 @@ std::int64_t payload_duration_ms(const Json& payload) {
 }
 
 // The text of a payload entry; empty when missing, none or empty.
-std::string payload_text(const Json& payload, const char* key) {
-    const auto found = payload.find(key);
-    if (found == payload.end() || is_false_like(*found)) return {};
-    return text_form(*found);
-}
+std::string payload_text(const Json& payload, const char* key) { return text_form_or_empty(field(payload, key)); }
 
 }  // namespace
 

@@ -19,20 +19,15 @@ bool is_modelled(const std::array<std::string_view, N>& keys, std::string_view k
     return false;
 }
 
-Json member(const Json& data, const char* key) {
-    const auto found = data.find(key);
-    return found == data.end() ? Json() : *found;
-}
-
-std::int64_t start_of(const Json& data) { return coerce_nonnegative_int(member(data, "start")).value_or(0); }
+std::int64_t start_of(const Json& data) { return coerce_nonnegative_int(field(data, "start")).value_or(0); }
 
 std::int64_t end_of(const Json& data, std::int64_t start) {
-    return coerce_nonnegative_int(member(data, "end")).value_or(start);
+    return coerce_nonnegative_int(field(data, "end")).value_or(start);
 }
 
 // No speaker for no value or empty text; otherwise the text form, untrimmed.
 std::optional<std::string> speaker_of(const Json& data) {
-    const Json value = member(data, "speaker");
+    const Json& value = field(data, "speaker");
     if (value.is_null()) return std::nullopt;
     if (value.is_string() && value.get_ref<const std::string&>().empty()) return std::nullopt;
     return text_form(value);
@@ -59,8 +54,8 @@ Word Word::from_dict(const Json& data) {
     word.start_ms = start_of(data);
     word.end_ms = end_of(data, word.start_ms);
     word.speaker = speaker_of(data);
-    word.text = coerce_text(member(data, "text"));
-    word.confidence = coerce_nonnegative_float(member(data, "confidence"));
+    word.text = coerce_text(field(data, "text"));
+    word.confidence = coerce_nonnegative_float(field(data, "confidence"));
     word.extra = unmodelled_entries(data, kWordModelledKeys);
     return word;
 }
@@ -80,14 +75,14 @@ Segment Segment::from_dict(const Json& data) {
     Segment segment;
     segment.start_ms = start_of(data);
     segment.end_ms = end_of(data, segment.start_ms);
-    const Json words = member(data, "word_timestamps");
+    const Json& words = field(data, "word_timestamps");
     if (words.is_array()) {
         for (const Json& item : words) {
             if (item.is_object()) segment.words.push_back(Word::from_dict(item));
         }
     }
     segment.speaker = speaker_of(data);
-    segment.text = coerce_text(member(data, "text"));
+    segment.text = coerce_text(field(data, "text"));
     segment.extra = unmodelled_entries(data, kSegmentModelledKeys);
     return segment;
 }

@@ -16,16 +16,6 @@ bool is_word_start_marker(char32_t c)
     return WORD_START_MARKERS.find(c) != std::u32string_view::npos;
 }
 
-const Json& value_of(const Json& mapping, const char* key)
-{
-    static const Json missing;
-    if (!mapping.is_object()) {
-        return missing;
-    }
-    const auto it = mapping.find(key);
-    return it == mapping.end() ? missing : *it;
-}
-
 // The word being built while the tokens are walked; it runs while `text` is
 // non-empty.
 struct RunningWord {
@@ -92,16 +82,16 @@ Json derive_words_from_tokens(const Json& tokens)
     };
 
     for (const Json& token : tokens) {
-        const TokenPiece split = split_token_piece(text_or_empty(value_of(token, "text")));
+        const TokenPiece split = split_token_piece(text_or_empty(field(token, "text")));
 
-        const std::optional<std::int64_t> start_ms = coerce_ms(value_of(token, "start"));
-        std::optional<std::int64_t> end_ms = coerce_ms(value_of(token, "end"));
+        const std::optional<std::int64_t> start_ms = coerce_ms(field(token, "start"));
+        std::optional<std::int64_t> end_ms = coerce_ms(field(token, "end"));
         if (!start_ms || !end_ms) {
             continue;
         }
         const std::int64_t start = *start_ms;
         const std::int64_t end = std::max(*end_ms, start);
-        const Json& raw_inferred = value_of(token, "is_inferred_end");
+        const Json& raw_inferred = field(token, "is_inferred_end");
         const bool token_inferred_end = raw_inferred.is_boolean() && raw_inferred.get<bool>();
 
         if (split.piece.empty()) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -195,6 +196,205 @@ TEST(ListNotation, BracketsQuotedItemsAndNone) {
     EXPECT_EQ(list_repr(std::vector<std::string>{}), "[]");
     EXPECT_EQ(list_repr(std::vector<std::string>{"/a b/ffmpeg", "x"}), "['/a b/ffmpeg', 'x']");
     EXPECT_EQ(list_repr(std::vector<std::optional<std::string>>{std::nullopt, "y"}), "[None, 'y']");
+}
+
+// ---- Readers of mapping entries ----------------------------------------
+
+// A mapping with a text, a null and a nested entry.
+Json sample_mapping() { return Json{{"text", "hi"}, {"none", nullptr}, {"inner", {{"deep", 1}}}}; }
+
+struct FieldCase {
+    const char* name;
+    Json container;
+    std::string key;
+    Json expected;  // null: reads as missing
+};
+
+void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
+
+class FieldReading : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(FieldReading, GivesTheEntryOrNullWhenThereIsNone) {
+    const FieldCase& c = GetParam();
+    EXPECT_EQ(field(c.container, c.key), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FieldReading,
+    ::testing::Values(FieldCase{"PresentKey", sample_mapping(), "text", "hi"},
+                      FieldCase{"NestedMappingComesWhole", sample_mapping(), "inner", Json{{"deep", 1}}},
+                      FieldCase{"AbsentKey", sample_mapping(), "absent", nullptr},
+                      FieldCase{"KeyHoldingNullReadsAsMissing", sample_mapping(), "none", nullptr},
+                      FieldCase{"NestedKeysAreNotSearched", sample_mapping(), "deep", nullptr},
+                      FieldCase{"KeysMatchExactly", sample_mapping(), "Text", nullptr},
+                      FieldCase{"Null", nullptr, "text", nullptr},
+                      FieldCase{"TextIsNoMapping", "text", "text", nullptr},
+                      FieldCase{"ListIsNoMapping", Json::array({"text", "hi"}), "text", nullptr},
+                      FieldCase{"ListOfPairsIsNoMapping", Json::array({Json::array({"text", "hi"})}), "text", nullptr},
+                      FieldCase{"NumberIsNoMapping", 1, "text", nullptr},
+                      FieldCase{"BooleanIsNoMapping", true, "text", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TextFormCase {
+    const char* name;
+    Json value;
+    std::string expected;
+};
+
+void PrintTo(const TextFormCase& c, std::ostream* out) { *out << c.name; }
+
+class TextFormOrEmpty : public ::testing::TestWithParam<TextFormCase> {};
+
+TEST_P(TextFormOrEmpty, GivesEmptyTextForFalseLikeValuesAndTheTextFormOtherwise) {
+    const TextFormCase& c = GetParam();
+    EXPECT_EQ(text_form_or_empty(c.value), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextFormOrEmpty,
+    ::testing::Values(TextFormCase{"Null", nullptr, ""}, TextFormCase{"False", false, ""},
+                      TextFormCase{"Zero", 0, ""}, TextFormCase{"RealZero", 0.0, ""},
+                      TextFormCase{"NegativeZero", -0.0, ""}, TextFormCase{"EmptyText", "", ""},
+                      TextFormCase{"EmptyList", Json::array(), ""}, TextFormCase{"EmptyMapping", Json::object(), ""},
+                      TextFormCase{"TextIsNotStripped", " x ", " x "}, TextFormCase{"True", true, "True"},
+                      TextFormCase{"Integer", -5, "-5"}, TextFormCase{"Real", 2.5, "2.5"},
+                      TextFormCase{"List", Json::array({"a", 1}), "['a', 1]"},
+                      // Unlike text_or_empty, broken UTF-8 is not repaired.
+                      TextFormCase{"BrokenUtf8StaysAsItIs", "a\xff", "a\xff"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Integer and time readers ------------------------------------------
+
+enum class Failure { None, Overflow, InvalidArgument };
+
+const char* failure_name(Failure failure) {
+    switch (failure) {
+        case Failure::Overflow:
+            return "std::overflow_error";
+        case Failure::InvalidArgument:
+            return "std::invalid_argument";
+        default:
+            return "no error";
+    }
+}
+
+// Runs `read` and names what it threw, so one table row states the value or
+// the failure it expects.
+template <typename Read>
+Failure failure_of(Read&& read) {
+    try {
+        read();
+    } catch (const std::overflow_error&) {
+        return Failure::Overflow;
+    } catch (const std::invalid_argument&) {
+        return Failure::InvalidArgument;
+    }
+    return Failure::None;
+}
+
+struct TruncatedCase {
+    const char* name;
+    Json value;
+    std::int64_t expected = 0;
+    Failure failure = Failure::None;
+};
+
+void PrintTo(const TruncatedCase& c, std::ostream* out) { *out << c.name; }
+
+class TruncatedInteger : public ::testing::TestWithParam<TruncatedCase> {};
+
+TEST_P(TruncatedInteger, TruncatesNumbersAndFailsForAnythingElse) {
+    const TruncatedCase& c = GetParam();
+    constexpr std::int64_t kIfFalseLike = -42;
+    std::int64_t got = 0;
+    const Failure failure = failure_of([&] { got = truncated_integer(c.value, kIfFalseLike); });
+    ASSERT_EQ(failure, c.failure) << failure_name(failure);
+    if (c.failure == Failure::None) {
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TruncatedInteger,
+    ::testing::Values(
+        TruncatedCase{"NullGivesTheFalseLikeValue", nullptr, -42}, TruncatedCase{"FalseToo", false, -42},
+        TruncatedCase{"ZeroToo", 0, -42}, TruncatedCase{"EmptyTextToo", "", -42},
+        TruncatedCase{"EmptyListToo", Json::array(), -42}, TruncatedCase{"TrueIsOne", true, 1},
+        TruncatedCase{"Integer", 1234, 1234}, TruncatedCase{"NegativeStays", -7, -7},
+        TruncatedCase{"RealIsTruncated", 12.9, 12}, TruncatedCase{"NegativeRealTowardZero", -1.5, -1},
+        TruncatedCase{"NumericText", " 100.9 ", 100}, TruncatedCase{"TextWithExponent", "1e3", 1000},
+        TruncatedCase{"LargestInteger", std::numeric_limits<std::int64_t>::max(),
+                      std::numeric_limits<std::int64_t>::max()},
+        TruncatedCase{"UnsignedBeyond64Bits", std::numeric_limits<std::uint64_t>::max(), 0, Failure::Overflow},
+        TruncatedCase{"Infinity", std::numeric_limits<double>::infinity(), 0, Failure::Overflow},
+        TruncatedCase{"InfinityText", "-inf", 0, Failure::Overflow},
+        TruncatedCase{"NotANumber", std::numeric_limits<double>::quiet_NaN(), 0, Failure::InvalidArgument},
+        TruncatedCase{"RealBeyond64Bits", 1e19, 0, Failure::InvalidArgument},
+        TruncatedCase{"UnreadableText", "soon", 0, Failure::InvalidArgument},
+        TruncatedCase{"NonEmptyList", Json::array({1}), 0, Failure::InvalidArgument},
+        TruncatedCase{"NonEmptyMapping", Json{{"ms", 1}}, 0, Failure::InvalidArgument}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RoundedTimeCase {
+    const char* name;
+    Json value;
+    std::optional<std::int64_t> expected;          // rounded_time_ms
+    std::optional<std::int64_t> expected_or_zero;  // rounded_time_ms_or_zero
+    Failure failure = Failure::None;               // both
+};
+
+void PrintTo(const RoundedTimeCase& c, std::ostream* out) { *out << c.name; }
+
+class RoundedTime : public ::testing::TestWithParam<RoundedTimeCase> {};
+
+TEST_P(RoundedTime, RoundsHalfToEvenRaisesNegativesToZeroAndRefusesWhatItCannotHold) {
+    const RoundedTimeCase& c = GetParam();
+    std::optional<std::int64_t> got;
+    std::optional<std::int64_t> got_or_zero;
+    const Failure failure = failure_of([&] { got = rounded_time_ms(c.value); });
+    const Failure failure_or_zero = failure_of([&] { got_or_zero = rounded_time_ms_or_zero(c.value); });
+    ASSERT_EQ(failure, c.failure) << failure_name(failure);
+    ASSERT_EQ(failure_or_zero, c.failure) << failure_name(failure_or_zero);
+    if (c.failure != Failure::None) return;
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(got_or_zero, c.expected_or_zero);
+}
+
+constexpr std::int64_t kTimeLimit = std::int64_t{1} << 62;
+const auto kNone = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoundedTime,
+    ::testing::Values(
+        RoundedTimeCase{"Integer", 1234, 1234, 1234}, RoundedTimeCase{"NegativeIntegerIsRaised", -5, 0, 0},
+        RoundedTimeCase{"HalfGoesToEvenBelow", 2.5, 2, 2}, RoundedTimeCase{"HalfGoesToEvenAbove", 3.5, 4, 4},
+        RoundedTimeCase{"NegativeHalfIsZero", -0.5, 0, 0}, RoundedTimeCase{"NegativeRealIsRaised", -7.6, 0, 0},
+        RoundedTimeCase{"NumericText", " 1_000.5 ", 1000, 1000}, RoundedTimeCase{"TextWithExponent", "1e3", 1000, 1000},
+        RoundedTimeCase{"TrueIsOne", true, 1, 1}, RoundedTimeCase{"FalseIsZero", false, 0, 0},
+        RoundedTimeCase{"NullIsNoTimeOrZero", nullptr, kNone, 0},
+        RoundedTimeCase{"EmptyTextIsUnreadableOrZero", "", kNone, 0},
+        RoundedTimeCase{"EmptyListIsNoTimeOrZero", Json::array(), kNone, 0},
+        RoundedTimeCase{"UnreadableText", "soon", kNone, kNone},
+        RoundedTimeCase{"NonEmptyList", Json::array({1}), kNone, kNone},
+        RoundedTimeCase{"NonEmptyMapping", Json{{"ms", 1}}, kNone, kNone},
+        RoundedTimeCase{"NotANumber", std::numeric_limits<double>::quiet_NaN(), kNone, kNone},
+        RoundedTimeCase{"NotANumberText", "nan", kNone, kNone},
+        RoundedTimeCase{"JustBelowTheLimit", kTimeLimit - 1, kTimeLimit - 1, kTimeLimit - 1},
+        RoundedTimeCase{"IntegerAtTheLimit", kTimeLimit, kNone, kNone, Failure::Overflow},
+        RoundedTimeCase{"UnsignedBeyond64Bits", std::numeric_limits<std::uint64_t>::max(), kNone, kNone,
+                        Failure::Overflow},
+        RoundedTimeCase{"RealAtTheLimit", 4611686018427387904.0, kNone, kNone, Failure::Overflow},
+        RoundedTimeCase{"Infinity", std::numeric_limits<double>::infinity(), kNone, kNone, Failure::Overflow},
+        RoundedTimeCase{"NegativeInfinityText", "-inf", kNone, kNone, Failure::Overflow}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WholeMs, TakesAWholeRealAndRefusesWhatAnIntegerCannotHold) {
+    EXPECT_EQ(whole_ms(12.0), 12);
+    EXPECT_EQ(whole_ms(-3.0), -3);
+    EXPECT_EQ(whole_ms(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
+    EXPECT_THROW(whole_ms(9223372036854775808.0), std::overflow_error);
+    EXPECT_THROW(whole_ms(std::numeric_limits<double>::infinity()), std::overflow_error);
+    EXPECT_THROW(whole_ms(-std::numeric_limits<double>::infinity()), std::overflow_error);
 }
 
 }  // namespace

@@ -92,19 +92,6 @@ Json raw_result(const api::OfflineRecognizerResult& result) {
                 {"segment_durations", numbers(result.segment_durations, segments)}};
 }
 
-Json value_of(const Json& object, const char* key) {
-    if (object.is_object()) {
-        const auto found = object.find(key);
-        if (found != object.end()) return *found;
-    }
-    return nullptr;
-}
-
-std::string text_of(const Json& value) {
-    if (is_false_like(value)) return "";
-    return value.is_string() ? value.get<std::string>() : text_form(value);
-}
-
 // A copy of a list field; a single value that is not a list is taken as a
 // list of one.
 Json list_of(const Json& value) {
@@ -267,14 +254,14 @@ std::vector<std::filesystem::path> default_sherpa_library_dirs() {
 }
 
 Json adapt_sherpa_result(const Json& result) {
-    return Json{{"text", text_of(value_of(result, "text"))},
-                {"tokens", list_of(value_of(result, "tokens"))},
-                {"timestamps", list_of(value_of(result, "timestamps"))},
-                {"durations", list_of(value_of(result, "durations"))},
-                {"language", text_of(value_of(result, "lang"))},
-                {"segments", build_segments(list_of(value_of(result, "segment_texts")),
-                                            list_of(value_of(result, "segment_timestamps")),
-                                            list_of(value_of(result, "segment_durations")))}};
+    return Json{{"text", text_form_or_empty(field(result, "text"))},
+                {"tokens", list_of(field(result, "tokens"))},
+                {"timestamps", list_of(field(result, "timestamps"))},
+                {"durations", list_of(field(result, "durations"))},
+                {"language", text_form_or_empty(field(result, "lang"))},
+                {"segments", build_segments(list_of(field(result, "segment_texts")),
+                                            list_of(field(result, "segment_timestamps")),
+                                            list_of(field(result, "segment_durations")))}};
 }
 
 Json build_segments(const Json& seg_texts, const Json& seg_timestamps, const Json& seg_durations) {
@@ -283,7 +270,7 @@ Json build_segments(const Json& seg_texts, const Json& seg_timestamps, const Jso
     const Json durations = list_of(seg_durations);
     Json segments = Json::array();
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::string text = strip(text_of(texts[i]));
+        const std::string text = strip(text_form_or_empty(texts[i]));
         if (text.empty()) continue;
         const double start = number_at(starts, i);
         const double duration = number_at(durations, i);

@@ -62,16 +62,6 @@ std::optional<std::int64_t> seconds_to_ms(const Json& value)
     return static_cast<std::int64_t>(ms);
 }
 
-const Json& field(const Json& container, std::string_view name)
-{
-    static const Json missing;
-    if (!container.is_object()) {
-        return missing;
-    }
-    const auto it = container.find(std::string(name));
-    return it == container.end() ? missing : *it;
-}
-
 std::optional<std::vector<std::int64_t>> timestamp_ms_values(const Json& value,
                                                              std::size_t expected_len)
 {

@@ -18,7 +18,8 @@
 // "text", "start", "end".
 //
 // Public interface (what the recogniser service uses):
-//   normalize_parakeet_output, seconds_to_ms, field, and the constants.
+//   normalize_parakeet_output, seconds_to_ms, and the constants. Fields of
+//   the adapted result are read with core::field (loose_values.h).
 // Everything declared after the "Steps" line below is a building block of
 // normalize_parakeet_output, declared here so that tests can pin each rule;
 // code outside this module should not call it.
@@ -27,7 +28,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "vantrel_subtitles/core/loose_values.h"
@@ -53,10 +53,6 @@ Json normalize_parakeet_output(const Json& text_result, const Json& timestamped_
 // negative values (-0.0 passes as 0), and for times beyond 2^53 ms, which no
 // recogniser produces.
 std::optional<std::int64_t> seconds_to_ms(const Json& value);
-
-// The value under `name` of a mapping; null when the key is absent or
-// `container` is not a mapping.
-const Json& field(const Json& container, std::string_view name);
 
 // ---- Steps of normalize_parakeet_output --------------------------------
 

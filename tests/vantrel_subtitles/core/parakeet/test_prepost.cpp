@@ -135,16 +135,6 @@ TEST(SecondsToMs, ConvertsSecondsAndRejectsWhatIsNoTime)
     }
 }
 
-TEST(Field, ReadsAMappingKeyAndGivesNullForAnythingElse)
-{
-    const Json result = Adapted{.text = "hi"}.json();
-    EXPECT_EQ(parakeet::field(result, "text"), "hi");
-    EXPECT_TRUE(parakeet::field(result, "absent").is_null());
-    for (const Json& container : {Json(), Json("text"), list({"text"}), Json(1)}) {
-        EXPECT_TRUE(parakeet::field(container, "text").is_null()) << container.dump();
-    }
-}
-
 // ---- Token timing --------------------------------------------------------
 
 struct TokenCase {
