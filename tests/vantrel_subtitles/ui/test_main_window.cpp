@@ -90,7 +90,7 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-        QCOMPARE(window.windowTitle(), QStringLiteral("Vantrel Subtitles 0.1.0"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Vantrel Subtitles ") + QString::fromUtf8(vantrel_subtitles::VERSION));
         QCOMPARE(window.minimumSize(), QSize(640, 560));
         QVERIFY(window.acceptDrops());
 
