@@ -33,6 +33,7 @@
 
 #include "vantrel_subtitles/core/loose_values.h"
 #include "vantrel_subtitles/core/paths.h"
+#include "vantrel_subtitles/core/subtitles.h"
 #include "vantrel_subtitles/core/unicode_text.h"
 #include "vantrel_subtitles/settings.h"
 #include "vantrel_subtitles/ui/worker.h"
@@ -443,9 +444,9 @@ void MainWindow::_update_row(int index, const QString& text) {
 
 std::vector<std::string> MainWindow::_selected_formats() const {
     std::vector<std::string> formats;
-    if (_srt_check->isChecked()) formats.emplace_back("srt");
-    if (_vtt_check->isChecked()) formats.emplace_back("vtt");
-    if (_txt_check->isChecked()) formats.emplace_back("txt");
+    if (_srt_check->isChecked()) formats.emplace_back(core::FORMAT_SRT);
+    if (_vtt_check->isChecked()) formats.emplace_back(core::FORMAT_VTT);
+    if (_txt_check->isChecked()) formats.emplace_back(core::FORMAT_TXT);
     return formats;
 }
 
