@@ -51,9 +51,11 @@ constexpr char KEY_LINES[] = "style/maxLines";
 constexpr char KEY_SECONDS[] = "style/maxSeconds";
 constexpr char KEY_FOLDER[] = "output/folder";
 
-constexpr int DEFAULT_CHARS = 42;
-constexpr int DEFAULT_LINES = 2;
-constexpr int DEFAULT_SECONDS = 6;
+// The style controls start at, and fall back to, the cue builder's defaults.
+constexpr core::SubtitleOptions DEFAULT_STYLE{};
+constexpr int DEFAULT_CHARS = static_cast<int>(DEFAULT_STYLE.max_chars_per_line);
+constexpr int DEFAULT_LINES = static_cast<int>(DEFAULT_STYLE.max_lines);
+constexpr int DEFAULT_SECONDS = static_cast<int>(DEFAULT_STYLE.max_cue_duration_ms / 1000);
 
 const QString ROW_SEPARATOR = QStringLiteral("  ·  ");
 
