@@ -163,8 +163,11 @@ void MainWindow::_build_ui() {
     subtitle->setStyleSheet(QStringLiteral("color: palette(mid);"));
     root->addWidget(subtitle);
 
+    // The banner's colours are scoped to the banner itself: left unscoped they
+    // also paint the "Re-check" button, black text on dark red, frameless.
     _model_banner = new QWidget();
-    _model_banner->setStyleSheet(QStringLiteral("background: #5a1d1d; border-radius: 6px;"));
+    _model_banner->setObjectName(QStringLiteral("modelBanner"));
+    _model_banner->setStyleSheet(QStringLiteral("#modelBanner { background: #5a1d1d; border-radius: 6px; }"));
     auto* banner_layout = new QHBoxLayout(_model_banner);
     banner_layout->setContentsMargins(8, 8, 8, 8);
     _model_banner_label = new QLabel();
