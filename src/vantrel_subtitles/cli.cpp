@@ -9,13 +9,12 @@
 
 #include "vantrel_subtitles/core/loose_values.h"
 #include "vantrel_subtitles/core/paths.h"
+#include "vantrel_subtitles/core/subtitles.h"
 #include "vantrel_subtitles/core/transcriber.h"
 #include "vantrel_subtitles/core/unicode_text.h"
 
 namespace vantrel_subtitles::cli {
 namespace {
-
-constexpr std::array<std::string_view, 3> FORMAT_CHOICES{"srt", "vtt", "txt"};
 
 enum class Option { Help, OutputDir, Format, CharsPerLine, MaxLines, MaxSeconds };
 
@@ -110,15 +109,22 @@ std::int64_t integer_value(const OptionSpec& spec, const std::string& text, std:
 }
 
 std::string format_value(const OptionSpec& spec, const std::string& text) {
-    for (std::string_view choice : FORMAT_CHOICES) {
+    for (std::string_view choice : core::SUBTITLE_FORMATS) {
         if (text == choice) return text;
     }
     std::string choices;
-    for (std::string_view choice : FORMAT_CHOICES) {
+    for (std::string_view choice : core::SUBTITLE_FORMATS) {
         choices += (choices.empty() ? "" : ", ") + core::quote_text(choice);
     }
     reject("argument " + display_name(spec) + ": invalid choice: " + core::quote_text(text) +
            " (choose from " + choices + ")");
+}
+
+// "{srt,vtt,txt}": the format choices as the usage and the help show them.
+std::string format_choices_text() {
+    std::string text;
+    for (std::string_view choice : core::SUBTITLE_FORMATS) text += (text.empty() ? "{" : ",") + std::string(choice);
+    return text + "}";
 }
 
 // 1000 x max_seconds must stay inside the 64-bit range of the cue duration.
@@ -188,7 +194,7 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& args) {
 std::string usage_text() {
     const std::string indent(std::string_view("usage: ").size() + std::string_view(PROGRAM_NAME).size() + 1, ' ');
     return std::string("usage: ") + PROGRAM_NAME + " [-h] [--output-dir OUTPUT_DIR]\n" +
-           indent + "[--format {srt,vtt,txt}]\n" +
+           indent + "[--format " + format_choices_text() + "]\n" +
            indent + "[--chars-per-line CHARS_PER_LINE]\n" +
            indent + "[--max-lines MAX_LINES] [--max-seconds MAX_SECONDS]\n" +
            indent + "inputs [inputs ...]\n";
@@ -207,7 +213,7 @@ std::string help_text() {
            "  --output-dir OUTPUT_DIR\n"
            "                        Folder for the subtitle files (default: next to each\n"
            "                        source).\n"
-           "  --format {srt,vtt,txt}\n"
+           "  --format " + format_choices_text() + "\n" +
            "                        Subtitle format to write (repeatable). Default: srt\n"
            "                        and vtt.\n"
            "  --chars-per-line CHARS_PER_LINE\n"

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel_subtitles/core/subtitles.h"
+
 namespace vantrel_subtitles::cli {
 
 inline constexpr char PROGRAM_NAME[] = "vantrel-subtitles-cli";
@@ -28,9 +30,10 @@ struct Arguments {
     std::vector<std::filesystem::path> inputs;         // in normal form
     std::optional<std::filesystem::path> output_dir;   // in normal form
     std::vector<std::string> formats;                  // as given, repeats kept
-    std::int64_t chars_per_line = 42;
-    std::int64_t max_lines = 2;
-    std::int64_t max_seconds = 6;
+    // Unset options keep the cue builder's defaults.
+    std::int64_t chars_per_line = core::SubtitleOptions{}.max_chars_per_line;
+    std::int64_t max_lines = core::SubtitleOptions{}.max_lines;
+    std::int64_t max_seconds = core::SubtitleOptions{}.max_cue_duration_ms / 1000;
 };
 
 // The arguments were rejected; the message names the offending argument.

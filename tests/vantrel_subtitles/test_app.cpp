@@ -27,6 +27,7 @@
 #include "vantrel_subtitles/ui/main_window_access.h"
 #include "vantrel_subtitles/ui/worker.h"
 #include "vantrel_subtitles/ui/ui_fixtures.h"
+#include "vantrel_subtitles/version.h"
 
 using vantrel_subtitles::core::TemporaryDirectory;
 namespace fs = std::filesystem;
@@ -43,9 +44,10 @@ std::string read_all(const fs::path& path) {
 fs::path log_file() { return vantrel_subtitles::get_app_paths().cache_dir / "logs" / "vantrel-subtitles.log"; }
 
 int start_records() {
-    const QRegularExpression record(QStringLiteral(
-        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} "
-        "INFO vantrel_subtitles\\.app event=app_start version=0\\.1\\.0$"));
+    const QRegularExpression record(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} "
+                       "INFO vantrel_subtitles\\.app event=app_start version=") +
+        QRegularExpression::escape(QString::fromUtf8(vantrel_subtitles::VERSION)) + QStringLiteral("$"));
     int count = 0;
     for (const QString& line : QString::fromStdString(read_all(log_file())).split('\n')) {
         if (record.match(line).hasMatch()) ++count;
@@ -142,7 +144,7 @@ private slots:
             });
             poll.start();
             QCOMPARE(vantrel_subtitles::run(argc, argv), 0);
-            QCOMPARE(title, QStringLiteral("Vantrel Subtitles 0.1.0"));
+            QCOMPARE(title, QStringLiteral("Vantrel Subtitles ") + QString::fromUtf8(vantrel_subtitles::VERSION));
             // One record per start, written before the window is shown.
             QCOMPARE(records_when_shown, records_before + start);
             QCOMPARE(start_records(), records_before + start);

@@ -23,6 +23,9 @@ struct ParseCase {
     Arguments expected;
 };
 
+// A failing row is named by its case name, not by its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ArgumentsAccepted : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ArgumentsAccepted, GiveTheExpectedInputsFormatsAndNumbers) {
@@ -96,6 +99,8 @@ struct RejectCase {
     Args args;
     std::string message;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class ArgumentsRejected : public ::testing::TestWithParam<RejectCase> {};
 

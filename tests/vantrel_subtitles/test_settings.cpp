@@ -23,6 +23,9 @@ struct ThreadCase {
     int expected;
 };
 
+// A failing row is named by its case name, not by its bytes.
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
+
 class ThreadCount : public ::testing::TestWithParam<ThreadCase> {};
 
 TEST_P(ThreadCount, IsTheClampedShareOfProcessorsRoundedHalfToEven) {

@@ -188,8 +188,7 @@ std::string normalize_format(std::string_view fmt) {
 }
 
 bool is_supported_format(std::string_view name) {
-    return std::find(detail::SUPPORTED_FORMATS.begin(), detail::SUPPORTED_FORMATS.end(), name) !=
-           detail::SUPPORTED_FORMATS.end();
+    return std::find(SUBTITLE_FORMATS.begin(), SUBTITLE_FORMATS.end(), name) != SUBTITLE_FORMATS.end();
 }
 
 [[noreturn]] void throw_unsupported_format(std::string_view fmt) {
@@ -197,10 +196,10 @@ bool is_supported_format(std::string_view name) {
 }
 
 std::string render_normalized(const std::vector<Cue>& cues, std::string_view name) {
-    if (name == "srt") {
+    if (name == FORMAT_SRT) {
         return format_srt(cues);
     }
-    if (name == "vtt") {
+    if (name == FORMAT_VTT) {
         return format_vtt(cues);
     }
     return format_txt(cues);

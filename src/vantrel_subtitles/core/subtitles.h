@@ -20,6 +20,13 @@
 
 namespace vantrel_subtitles::core {
 
+// The format names the writers know (a requested name is trimmed and
+// lower-cased first), in the order the front ends offer them.
+inline constexpr std::string_view FORMAT_SRT = "srt";
+inline constexpr std::string_view FORMAT_VTT = "vtt";
+inline constexpr std::string_view FORMAT_TXT = "txt";
+inline constexpr std::array<std::string_view, 3> SUBTITLE_FORMATS{FORMAT_SRT, FORMAT_VTT, FORMAT_TXT};
+
 // The cue rules. Nothing validates them: odd values (zero, negative) take
 // the effect the rule reading them gives.
 struct SubtitleOptions {
@@ -74,7 +81,7 @@ std::string format_srt(const std::vector<Cue>& cues);
 std::string format_vtt(const std::vector<Cue>& cues);
 std::string format_txt(const std::vector<Cue>& cues);
 
-// The document for a format name ("srt", "vtt", "txt"; trimmed and
+// The document for a format name (one of SUBTITLE_FORMATS; trimmed and
 // lower-cased first). Throws std::invalid_argument "Unsupported subtitle
 // format: '<name as given>'" for any other name.
 std::string render(const std::vector<Cue>& cues, std::string_view fmt);
@@ -98,7 +105,6 @@ namespace detail {
 
 inline constexpr std::u32string_view SENTENCE_ENDINGS = U".!?\u2026";
 inline constexpr std::u32string_view ATTACH_TO_PREVIOUS = U".,;:!?%)]}\u2026";
-inline constexpr std::array<std::string_view, 3> SUPPORTED_FORMATS = {"srt", "vtt", "txt"};
 // A cue whose successor starts sooner than this after it could only flash by.
 inline constexpr std::int64_t MIN_VISIBLE_MS = 500;
 

@@ -31,7 +31,7 @@ using ProgressCallback = std::function<void(double)>;
 using AbortCheck = std::function<bool()>;
 
 // Written when a caller does not choose formats.
-inline constexpr std::array<std::string_view, 2> DEFAULT_FORMATS{"srt", "vtt"};
+inline constexpr std::array<std::string_view, 2> DEFAULT_FORMATS{FORMAT_SRT, FORMAT_VTT};
 
 // DEFAULT_FORMATS as the list type the options take.
 std::vector<std::string> default_formats();

@@ -33,6 +33,7 @@
 
 #include "vantrel_subtitles/core/loose_values.h"
 #include "vantrel_subtitles/core/paths.h"
+#include "vantrel_subtitles/core/subtitles.h"
 #include "vantrel_subtitles/core/unicode_text.h"
 #include "vantrel_subtitles/settings.h"
 #include "vantrel_subtitles/ui/worker.h"
@@ -50,9 +51,11 @@ constexpr char KEY_LINES[] = "style/maxLines";
 constexpr char KEY_SECONDS[] = "style/maxSeconds";
 constexpr char KEY_FOLDER[] = "output/folder";
 
-constexpr int DEFAULT_CHARS = 42;
-constexpr int DEFAULT_LINES = 2;
-constexpr int DEFAULT_SECONDS = 6;
+// The style controls start at, and fall back to, the cue builder's defaults.
+constexpr core::SubtitleOptions DEFAULT_STYLE{};
+constexpr int DEFAULT_CHARS = static_cast<int>(DEFAULT_STYLE.max_chars_per_line);
+constexpr int DEFAULT_LINES = static_cast<int>(DEFAULT_STYLE.max_lines);
+constexpr int DEFAULT_SECONDS = static_cast<int>(DEFAULT_STYLE.max_cue_duration_ms / 1000);
 
 const QString ROW_SEPARATOR = QStringLiteral("  ·  ");
 
@@ -160,8 +163,11 @@ void MainWindow::_build_ui() {
     subtitle->setStyleSheet(QStringLiteral("color: palette(mid);"));
     root->addWidget(subtitle);
 
+    // The banner's colours are scoped to the banner itself: left unscoped they
+    // also paint the "Re-check" button, black text on dark red, frameless.
     _model_banner = new QWidget();
-    _model_banner->setStyleSheet(QStringLiteral("background: #5a1d1d; border-radius: 6px;"));
+    _model_banner->setObjectName(QStringLiteral("modelBanner"));
+    _model_banner->setStyleSheet(QStringLiteral("#modelBanner { background: #5a1d1d; border-radius: 6px; }"));
     auto* banner_layout = new QHBoxLayout(_model_banner);
     banner_layout->setContentsMargins(8, 8, 8, 8);
     _model_banner_label = new QLabel();
@@ -443,9 +449,9 @@ void MainWindow::_update_row(int index, const QString& text) {
 
 std::vector<std::string> MainWindow::_selected_formats() const {
     std::vector<std::string> formats;
-    if (_srt_check->isChecked()) formats.emplace_back("srt");
-    if (_vtt_check->isChecked()) formats.emplace_back("vtt");
-    if (_txt_check->isChecked()) formats.emplace_back("txt");
+    if (_srt_check->isChecked()) formats.emplace_back(core::FORMAT_SRT);
+    if (_vtt_check->isChecked()) formats.emplace_back(core::FORMAT_VTT);
+    if (_txt_check->isChecked()) formats.emplace_back(core::FORMAT_TXT);
     return formats;
 }
 

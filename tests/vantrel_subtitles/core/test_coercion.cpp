@@ -20,6 +20,9 @@ struct IntCase {
     std::optional<std::int64_t> expected;
 };
 
+// A failing row is named by its case name, not by its bytes.
+void PrintTo(const IntCase& c, std::ostream* os) { *os << c.name; }
+
 class NonnegativeInt : public ::testing::TestWithParam<IntCase> {};
 TEST_P(NonnegativeInt, TruncatesOrGivesNoValue) {
     EXPECT_EQ(coerce_nonnegative_int(GetParam().value), GetParam().expected);
@@ -43,6 +46,8 @@ struct FloatCase {
     Json value;
     std::optional<double> expected;
 };
+
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.name; }
 
 class NonnegativeFloat : public ::testing::TestWithParam<FloatCase> {};
 TEST_P(NonnegativeFloat, KeepsNonNegativeDoubles) {
@@ -77,6 +82,8 @@ struct MsCase {
     Json value;
     std::optional<std::int64_t> expected;
 };
+
+void PrintTo(const MsCase& c, std::ostream* os) { *os << c.name; }
 
 class CoerceMs : public ::testing::TestWithParam<MsCase> {};
 TEST_P(CoerceMs, RoundsHalfToEvenAndClampsNegatives) { EXPECT_EQ(coerce_ms(GetParam().value), GetParam().expected); }

@@ -2,18 +2,20 @@
 # Starts the real desktop executable on a virtual X display, waits for its
 # main window, saves a screenshot of it and checks that the start was
 # logged once.
-# Usage: screenshot_test.sh EXECUTABLE OUTPUT_PNG MODELS_DIR
+# Usage: screenshot_test.sh EXECUTABLE OUTPUT_PNG MODELS_DIR VERSION
+# VERSION is the program's version as the build knows it (the window title
+# and the start record name it).
 set -euo pipefail
 
 if [ "${1:-}" = --inside ]; then
-  exe=$2 out=$3
+  exe=$2 out=$3 title="\"Vantrel Subtitles $4"
   "$exe" &
   pid=$!
   stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
   trap stop EXIT
   id=
   for _ in $(seq 1 300); do
-    id=$(xwininfo -root -tree | awk '/"Vantrel Subtitles 0.1.0/ { print $1; exit }')
+    id=$(xwininfo -root -tree | awk -v title="$title" 'index($0, title) { print $1; exit }')
     [ -n "$id" ] && break
     kill -0 "$pid" 2>/dev/null || { echo "the program ended before its window appeared" >&2; exit 1; }
     sleep 0.1
@@ -30,7 +32,7 @@ if [ "${1:-}" = --inside ]; then
   exit 0
 fi
 
-exe=$1 out=$2 models=$3
+exe=$1 out=$2 models=$3 version=$4
 for tool in xvfb-run xwininfo import identify; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
@@ -47,7 +49,7 @@ export QT_QPA_PLATFORM=xcb
 mkdir -p "$(dirname "$out")"
 rm -f "$out"
 
-xvfb-run -a -s "-screen 0 1024x768x24" "$0" --inside "$exe" "$out"
+xvfb-run -a -s "-screen 0 1024x768x24" "$0" --inside "$exe" "$out" "$version"
 
 read -r width height < <(identify -format '%w %h\n' "$out")
 if [ "$width" -lt 640 ] || [ "$height" -lt 560 ]; then
@@ -61,7 +63,7 @@ if [ "$colours" -lt 16 ]; then
   exit 1
 fi
 log="$XDG_CACHE_HOME/Vantrel Subtitles/logs/vantrel-subtitles.log"
-starts=$(grep -c 'INFO vantrel_subtitles.app event=app_start version=0.1.0$' "$log" || true)
+starts=$(grep -c "INFO vantrel_subtitles\.app event=app_start version=${version//./\\.}\$" "$log" || true)
 if [ "$starts" != 1 ]; then
   echo "expected one start record in the log, found $starts" >&2
   exit 1

@@ -1,8 +1,10 @@
 // The main window as built, its output-location controls, its preferences
 // and its model probe.
 
+#include <QColor>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -90,7 +92,7 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-        QCOMPARE(window.windowTitle(), QStringLiteral("Vantrel Subtitles 0.1.0"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Vantrel Subtitles ") + QString::fromUtf8(vantrel_subtitles::VERSION));
         QCOMPARE(window.minimumSize(), QSize(640, 560));
         QVERIFY(window.acceptDrops());
 
@@ -422,7 +424,20 @@ private slots:
                  QStringLiteral("No transcription model found. Run 'scripts/download_models' to fetch the Parakeet "
                                 "model, then choose Re-check (or restart)."));
         QVERIFY(access.banner_label()->wordWrap());
-        QCOMPARE(access.banner()->styleSheet(), QStringLiteral("background: #5a1d1d; border-radius: 6px;"));
+        // The banner is dark red, but its red stays off the "Re-check" button,
+        // which would otherwise show black text on that red with no frame.
+        const QColor banner_red(0x5a, 0x1d, 0x1d);
+        const QImage banner = access.banner()->grab().toImage();
+        QCOMPARE(banner.pixelColor(4, banner.height() / 2), banner_red);
+        QCOMPARE(access.banner_label()->palette().color(access.banner_label()->foregroundRole()),
+                 QColor(0xff, 0xd7, 0xd7));
+        const QImage button = access.recheck()->grab().toImage();
+        qsizetype red_pixels = 0;
+        for (int y = 0; y < button.height(); ++y) {
+            for (int x = 0; x < button.width(); ++x) red_pixels += button.pixelColor(x, y) == banner_red ? 1 : 0;
+        }
+        QVERIFY2(red_pixels < button.width() * button.height() / 10,
+                 qPrintable(QStringLiteral("%1 of the button's pixels are banner red").arg(red_pixels)));
 
         access.add_paths({media.path() / "clip.wav"});
         QCOMPARE(access.jobs().size(), std::size_t{1});
