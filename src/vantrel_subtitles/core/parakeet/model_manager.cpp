@@ -29,7 +29,7 @@ constexpr char QUANTIZATION_SUFFIX[] = ".int8.onnx";
 // The staged copy's tokens file travels under this name until the copied
 // directory is in place, so no folder ever counts as a model before its copy
 // is complete.
-constexpr char TOKENS_PART_FILE[] = "tokens.txt.part";
+const std::string TOKENS_PART_FILE = std::string(TOKENS_FILE) + ".part";
 constexpr char STAGING_PREFIX[] = ".vantrel-staging-";
 
 // Whether anything exists at `path`, following symbolic links. "Not there"

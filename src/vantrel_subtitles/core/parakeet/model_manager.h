@@ -13,8 +13,13 @@
 
 namespace vantrel_subtitles::core::parakeet {
 
-// A directory is a model directory when this entry exists in it.
+// The layout of a model directory. A directory is a model directory when an
+// entry named TOKENS_FILE exists in it; the recogniser loads the three
+// networks beside it, and MODEL_CONFIG_FILE may name the model type.
 inline constexpr char TOKENS_FILE[] = "tokens.txt";
+inline constexpr char ENCODER_FILE[] = "encoder.int8.onnx";
+inline constexpr char DECODER_FILE[] = "decoder.int8.onnx";
+inline constexpr char JOINER_FILE[] = "joiner.int8.onnx";
 inline constexpr char MODEL_CONFIG_FILE[] = "config.json";
 inline constexpr char DEFAULT_MODEL_TYPE[] = "nemo_transducer";
 inline constexpr char LOCATION_INSTALLED[] = "installed";
