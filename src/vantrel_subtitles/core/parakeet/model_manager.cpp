@@ -50,6 +50,15 @@ bool is_directory_following_links(const fs::path& path) {
     return path_exists(path, &info) && S_ISDIR(info.st_mode);
 }
 
+// Whether any entry bears the name, a dangling symbolic link included.
+bool entry_exists(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return true;
+    const int error_number = errno;
+    if (error_number == ENOENT || error_number == ENOTDIR) return false;
+    throw_os_error(error_number, path);
+}
+
 // Entry names of a directory, without "." and "..", in byte order (which is
 // code-point order for UTF-8 names). Throws OsError when it cannot be read.
 std::vector<std::string> sorted_entry_names(const fs::path& directory) {
@@ -197,7 +206,9 @@ void remove_unfinished_copies(const fs::path& models_dir, const std::string& pre
 // name last; only then does the folder take the read-only folder's mode and
 // time stamps. A failed copy leaves nothing behind.
 void stage(const fs::path& source, const fs::path& destination, const fs::path& models_dir) {
-    if (path_exists(destination)) remove_leftover(destination);
+    // Tested without following links, so that a dangling one fails here and
+    // not at the rename, after the whole model was copied for nothing.
+    if (entry_exists(destination)) remove_leftover(destination);
 
     make_dirs(models_dir);  // it may have been removed since the manager made it
     const std::string prefix = staging_prefix(destination.filename().string());

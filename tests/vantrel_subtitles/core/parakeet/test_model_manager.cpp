@@ -273,11 +273,13 @@ TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWi
         {"dangling link", [this](const fs::path& p) { fs::create_symlink(dir.path() / "nowhere", p); }},
     };
     make_model(bundled() / "tdt", {"tokens.txt", "encoder.int8.onnx"});
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(user());
         fs::create_directories(user());
         c.place(user() / "tdt");
+        fs::last_write_time(user(), long_ago);
         logs.clear();
         const ParakeetModelManager manager(user(), bundled());
         for (int call = 0; call < 2; ++call) {  // every call, not just the first
@@ -292,6 +294,9 @@ TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWi
         EXPECT_FALSE(logs.records()[0].trace.empty());
         EXPECT_EQ(entries_of(user()), std::vector<std::string>{"tdt"});  // left alone, nothing else written
         EXPECT_TRUE(fs::is_symlink(user() / "tdt") || read_file(user() / "tdt") == "keep me");
+        // Not even a staging folder came and went: the model was not copied
+        // only to be thrown away.
+        EXPECT_EQ(fs::last_write_time(user()).time_since_epoch().count(), long_ago.time_since_epoch().count());
     }
 }
 
