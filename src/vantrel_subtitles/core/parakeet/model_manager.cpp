@@ -30,6 +30,7 @@ constexpr char QUANTIZATION_SUFFIX[] = ".int8.onnx";
 // directory is in place, so no folder ever counts as a model before its copy
 // is complete.
 const std::string TOKENS_PART_FILE = std::string(TOKENS_FILE) + ".part";
+constexpr const char* NETWORK_FILES[] = {ENCODER_FILE, DECODER_FILE, JOINER_FILE};
 constexpr char STAGING_PREFIX[] = ".vantrel-staging-";
 
 // Whether anything exists at `path`, following symbolic links. "Not there"
@@ -57,6 +58,14 @@ bool entry_exists(const fs::path& path) {
     const int error_number = errno;
     if (error_number == ENOENT || error_number == ENOTDIR) return false;
     throw_os_error(error_number, path);
+}
+
+// Whether the three networks are there, by the recogniser's own test.
+bool holds_networks(const fs::path& model_path) {
+    return std::all_of(std::begin(NETWORK_FILES), std::end(NETWORK_FILES), [&](const char* name) {
+        struct stat info {};
+        return ::stat((model_path / name).c_str(), &info) == 0;
+    });
 }
 
 // Entry names of a directory, without "." and "..", in byte order (which is
@@ -273,6 +282,11 @@ std::optional<ParakeetModelInfo> ParakeetModelManager::ensure_model(std::string_
     ParakeetModelInfo installed{target->name, destination, LOCATION_INSTALLED, target->model_type,
                                 target->quantization};
     if (path_exists(destination / TOKENS_FILE)) return installed;
+    // A staged copy is never refreshed, so a model without its networks is
+    // not staged: it would stay incomplete in the user's data after the
+    // read-only one was mended. In place, the recogniser's load names what is
+    // missing where the user can add it.
+    if (!holds_networks(target->path)) return *target;
     try {
         stage(target->path, destination, models_dir_);
         return installed;

@@ -56,6 +56,8 @@ public:
     // none), else the first available one; none when there is no model at
     // all. A read-only model is copied into the user models directory first;
     // when that fails, a warning is logged and the read-only record returned.
+    // A read-only model that lacks one of its networks is returned as it is,
+    // and copied once it is whole.
     std::optional<ParakeetModelInfo> ensure_model(std::string_view preferred) const;
 
 private:

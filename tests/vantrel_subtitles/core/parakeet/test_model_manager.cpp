@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,14 @@
 #include "vantrel_subtitles/core/temporary_directory.h"
 
 namespace vantrel_subtitles::core::parakeet {
+
+// Found by argument-dependent lookup, so it must live in the record's own
+// namespace.
+void PrintTo(const ParakeetModelInfo& model, std::ostream* out) {
+    *out << "{" << model.name << ", " << model.path << ", " << model.location << ", " << model.model_type << ", "
+         << model.quantization << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,8 +42,12 @@ std::string read_file(const fs::path& path) {
     return buffer.str();
 }
 
-// A model directory holding the given files (a "tokens.txt" by default).
-fs::path make_model(const fs::path& dir, const std::vector<std::string>& files = {"tokens.txt"}) {
+// What a model directory needs to be listed, and to be loaded.
+const std::vector<std::string> kListed = {"tokens.txt"};
+const std::vector<std::string> kWhole = {"tokens.txt", "encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"};
+
+// A model directory holding the given files.
+fs::path make_model(const fs::path& dir, const std::vector<std::string>& files = kListed) {
     fs::create_directories(dir);
     for (const std::string& file : files) write_file(dir / file, file + " content");
     return dir;
@@ -250,12 +264,36 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
 }
 
 TEST_F(ModelManager, AFolderWithoutTokensInTheCopysPlaceIsReplacedByAFreshCopy) {
-    make_model(bundled() / "tdt", {"tokens.txt", "encoder.int8.onnx"});
+    make_model(bundled() / "tdt", kWhole);
     make_model(user() / "tdt", {"encoder.int8.onnx", "half-copied.tmp"});
     const auto model = ParakeetModelManager(user(), bundled()).ensure_model("");
     ASSERT_TRUE(model);
     EXPECT_EQ(model->location, "installed");
-    EXPECT_EQ(entries_of(user() / "tdt"), (std::vector<std::string>{"encoder.int8.onnx", "tokens.txt"}));
+    EXPECT_EQ(entries_of(user() / "tdt"),
+              (std::vector<std::string>{"decoder.int8.onnx", "encoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}));
+}
+
+TEST_F(ModelManager, AReadOnlyModelLackingANetworkIsUsedInPlaceAndStagedOnceWhole) {
+    // A copy is never refreshed: staged now, the model would stay incomplete
+    // in the user's data after the read-only one is mended.
+    for (const std::string network : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"}) {
+        SCOPED_TRACE(network);
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "install");
+        std::vector<std::string> files = kWhole;
+        files.erase(std::find(files.begin(), files.end(), network));
+        const fs::path source = make_model(bundled() / "tdt", files);
+        const ParakeetModelManager manager(user(), bundled());
+        const ParakeetModelInfo in_place{"tdt", source, "bundled", "nemo_transducer", "int8"};
+        for (int call = 0; call < 2; ++call) EXPECT_EQ(manager.ensure_model(""), in_place);
+        EXPECT_TRUE(entries_of(user()).empty());
+
+        write_file(source / network);
+        EXPECT_EQ(manager.ensure_model(""),
+                  (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"}));
+        EXPECT_EQ(entries_of(user() / "tdt"), entries_of(source));
+    }
+    EXPECT_TRUE(logs.records().empty());
 }
 
 TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWithAWarning) {
@@ -272,7 +310,7 @@ TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWi
          }},
         {"dangling link", [this](const fs::path& p) { fs::create_symlink(dir.path() / "nowhere", p); }},
     };
-    make_model(bundled() / "tdt", {"tokens.txt", "encoder.int8.onnx"});
+    make_model(bundled() / "tdt", kWhole);
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,28 +339,29 @@ TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWi
 }
 
 TEST_F(ModelManager, ACopyThatFailsPartWayLeavesNoInstalledModelBehind) {
-    // The encoder is a dangling link: every other file copies, that one
-    // cannot, so the copy as a whole fails after most of the bytes moved.
-    const fs::path source = make_model(bundled() / "tdt", {"a-first.bin", "decoder.int8.onnx", "tokens.txt"});
-    fs::create_symlink(dir.path() / "lost-encoder", source / "encoder.int8.onnx");
+    // One file is a dangling link: every other file copies, that one cannot,
+    // so the copy as a whole fails after most of the bytes moved.
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    write_file(source / "a-first.bin");
+    fs::create_symlink(dir.path() / "lost-vocabulary", source / "vocab.bin");
     const ParakeetModelManager manager(user(), bundled());
 
     const auto model = manager.ensure_model("");
     ASSERT_TRUE(model);
     EXPECT_EQ(model->location, "bundled");
     ASSERT_EQ(logs.records().size(), 1u);
-    EXPECT_NE(logs.records()[0].trace.find("encoder.int8.onnx"), std::string::npos) << logs.records()[0].trace;
+    EXPECT_NE(logs.records()[0].trace.find("vocab.bin"), std::string::npos) << logs.records()[0].trace;
     EXPECT_TRUE(entries_of(user()).empty());
     EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@bundled"});
 
-    // Once the read-only model is whole again, the next use stages it.
-    fs::remove(source / "encoder.int8.onnx");
-    write_file(source / "encoder.int8.onnx");
+    // Once the read-only model can be copied, the next use stages it.
+    fs::remove(source / "vocab.bin");
+    write_file(source / "vocab.bin");
     EXPECT_EQ(manager.ensure_model("")->location, "installed");
 }
 
 TEST_F(ModelManager, AUserModelsFolderRemovedAfterStartIsMadeAgainForTheCopy) {
-    make_model(bundled() / "tdt");
+    make_model(bundled() / "tdt", kWhole);
     const ParakeetModelManager manager(user(), bundled());
     fs::remove_all(user());
     EXPECT_EQ(manager.ensure_model("")->location, "installed");
@@ -333,7 +372,7 @@ TEST_F(ModelManager, AnUnfinishedStagingFolderIsNeverListedAsAModel) {
     // What a copy interrupted by a crash leaves: the files but not yet the
     // tokens file under its own name.
     make_model(user() / ".vantrel-staging-Ab12Cd", {"encoder.int8.onnx", "tokens.txt.part"});
-    make_model(bundled() / "tdt");
+    make_model(bundled() / "tdt", kWhole);
     const ParakeetModelManager manager(user(), bundled());
     EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@bundled"});
     EXPECT_EQ(manager.ensure_model("")->path, user() / "tdt");
@@ -345,7 +384,7 @@ TEST_F(ModelManager, WhatAnInterruptedCopyLeftIsClearedAwayWhenTheModelIsStagedA
     make_model(user() / ".vantrel-staging-tdt-Ab12Cd", {"encoder.int8.onnx", "tokens.txt.part"});
     make_model(user() / ".vantrel-staging-tdt-x-Ab12Cd", {"encoder.int8.onnx"});  // model "tdt-x"
     make_model(user() / ".vantrel-staging-other-Zz99Yy", {"encoder.int8.onnx"});
-    make_model(bundled() / "tdt");
+    make_model(bundled() / "tdt", kWhole);
     const ParakeetModelManager manager(user(), bundled());
     EXPECT_EQ(manager.ensure_model("")->path, user() / "tdt");
     EXPECT_EQ(entries_of(user()),
