@@ -1,14 +1,20 @@
 #include "vantrel_subtitles/core/parakeet/model_manager.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,8 +72,60 @@ std::vector<std::string> entries_of(const fs::path& dir) {
     return names;
 }
 
+// Gives every folder under `root` its owner's full access again, never
+// following a link, so that the test folder can be removed whatever modes a
+// test left in it.
+void make_writable(const fs::path& root) {
+    struct stat info {};
+    if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    ::chmod(root.c_str(), (info.st_mode & 07777) | S_IRWXU);
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) make_writable(it->path());
+}
+
+void hand_over(const fs::path& root, uid_t user, gid_t group) {
+    if (::lchown(root.c_str(), user, group) != 0) throw std::runtime_error("cannot hand over " + root.string());
+    if (fs::is_directory(fs::symlink_status(root))) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(root)) hand_over(entry.path(), user, group);
+    }
+}
+
+// Runs `scenario` in a child process as an ordinary user and returns its exit
+// status: 0 when the scenario returned true. Root may write into read-only
+// folders and remove their entries, so when this process is root the child
+// becomes "nobody" first, and `tree` is handed over to that user.
+int run_as_ordinary_user(const fs::path& tree, const std::function<bool()>& scenario) {
+    std::optional<std::pair<uid_t, gid_t>> ordinary;
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) throw std::runtime_error("there is no user 'nobody' to run as");
+        const group* nogroup = ::getgrnam("nogroup");
+        ordinary.emplace(nobody->pw_uid, nogroup != nullptr ? nogroup->gr_gid : nobody->pw_gid);
+        hand_over(tree, ordinary->first, ordinary->second);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot start a child process");
+    if (child == 0) {
+        bool held = false;
+        if (!ordinary || (::setgroups(0, nullptr) == 0 && ::setresgid(ordinary->second, ordinary->second,
+                                                                        ordinary->second) == 0 &&
+                          ::setresuid(ordinary->first, ordinary->first, ordinary->first) == 0)) {
+            try {
+                held = scenario();
+            } catch (...) {
+            }
+        }
+        ::_exit(held ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) throw std::runtime_error("lost the child process");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 class ModelManager : public ::testing::Test {
 protected:
+    void TearDown() override { make_writable(dir.path()); }
+
     fs::path user() const { return dir.path() / "data" / "parakeet-models"; }
     fs::path bundled() const { return dir.path() / "install" / "models" / "parakeet"; }
 
@@ -220,17 +278,18 @@ TEST_F(ModelManager, ThePreferredNameIsTrimmedAndMustMatchExactlyElseTheFirstMod
 
 TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRefreshed) {
     const fs::path source = make_model(bundled() / "tdt", {"tokens.txt", "encoder.int8.onnx", "decoder.int8.onnx",
-                                                           "joiner.int8.onnx", "nested/readme.txt"});
+                                                           "joiner.int8.onnx", "nested/deeper/readme.txt"});
     write_file(source / "config.json", R"({"model_type": "custom"})");
     write_file(dir.path() / "shared" / "vocab.bin", "linked bytes");
     fs::create_symlink(dir.path() / "shared" / "vocab.bin", source / "vocab.bin");
     ASSERT_EQ(::chmod((source / "encoder.int8.onnx").c_str(), 0640), 0);
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     fs::last_write_time(source / "encoder.int8.onnx", old_time);
-    // Folders too, the model's own folder included, even a read-only one.
-    for (const fs::path& folder : {source / "nested", source}) {
+    // Folders too, the model's own folder included, even read-only ones.
+    for (const fs::path& folder : {source / "nested" / "deeper", source / "nested", source}) {
         fs::last_write_time(folder, old_time - std::chrono::hours(24));
     }
+    ASSERT_EQ(::chmod((source / "nested").c_str(), 0555), 0);
     ASSERT_EQ(::chmod(source.c_str(), 0555), 0);
 
     const ParakeetModelManager manager(user(), bundled());
@@ -241,7 +300,7 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     EXPECT_EQ(entries_of(user() / "tdt"),
               (std::vector<std::string>{"config.json", "decoder.int8.onnx", "encoder.int8.onnx", "joiner.int8.onnx",
                                         "nested", "tokens.txt", "vocab.bin"}));
-    EXPECT_EQ(read_file(user() / "tdt" / "nested" / "readme.txt"), "nested/readme.txt content");
+    EXPECT_EQ(read_file(user() / "tdt" / "nested" / "deeper" / "readme.txt"), "nested/deeper/readme.txt content");
     EXPECT_FALSE(fs::is_symlink(user() / "tdt" / "vocab.bin"));
     EXPECT_EQ(read_file(user() / "tdt" / "vocab.bin"), "linked bytes");
     struct stat info {};
@@ -251,7 +310,11 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     ASSERT_EQ(::stat((user() / "tdt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0555u);
     EXPECT_EQ(fs::last_write_time(user() / "tdt"), fs::last_write_time(source));
-    EXPECT_EQ(fs::last_write_time(user() / "tdt" / "nested"), fs::last_write_time(source / "nested"));
+    ASSERT_EQ(::stat((user() / "tdt" / "nested").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0555u);
+    for (const char* folder : {"nested", "nested/deeper"}) {
+        EXPECT_EQ(fs::last_write_time(user() / "tdt" / folder), fs::last_write_time(source / folder)) << folder;
+    }
     EXPECT_TRUE(logs.records().empty());
 
     // The copy now hides the read-only model and is not refreshed from it.
@@ -358,6 +421,38 @@ TEST_F(ModelManager, ACopyThatFailsPartWayLeavesNoInstalledModelBehind) {
     fs::remove(source / "vocab.bin");
     write_file(source / "vocab.bin");
     EXPECT_EQ(manager.ensure_model("")->location, "installed");
+}
+
+TEST_F(ModelManager, AFailedCopyLeavesNoStagingFolderWhateverTheModesInsideTheModel) {
+    // A read-only folder in the model and a file that cannot be read: the
+    // copy fails after that folder was copied.
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    write_file(source / "docs" / "readme.txt");
+    write_file(source / "unreadable.bin");
+    ASSERT_EQ(::chmod((source / "unreadable.bin").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((source / "docs").c_str(), 0555), 0);
+    // What a copy cut short by the end of its process left, with such a folder.
+    const fs::path leftover = make_model(user() / ".vantrel-staging-tdt-Ab12Cd", {"docs/readme.txt"});
+    ASSERT_EQ(::chmod((leftover / "docs").c_str(), 0555), 0);
+
+    const auto in_place_twice = [&] {
+        const ParakeetModelManager manager(user(), bundled());
+        return manager.ensure_model("").value().location == "bundled" &&
+               manager.ensure_model("").value().location == "bundled";
+    };
+    ASSERT_EQ(run_as_ordinary_user(dir.path(), in_place_twice), 0);
+    EXPECT_TRUE(entries_of(user()).empty());
+
+    // Readable again, the model is staged, its folder read-only as it was.
+    ASSERT_EQ(::chmod((source / "unreadable.bin").c_str(), 0644), 0);
+    const auto staged = [&] {
+        return ParakeetModelManager(user(), bundled()).ensure_model("").value().location == "installed";
+    };
+    ASSERT_EQ(run_as_ordinary_user(dir.path(), staged), 0);
+    EXPECT_EQ(entries_of(user()), std::vector<std::string>{"tdt"});
+    struct stat info {};
+    ASSERT_EQ(::stat((user() / "tdt" / "docs").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0555u);
 }
 
 TEST_F(ModelManager, AUserModelsFolderRemovedAfterStartIsMadeAgainForTheCopy) {
