@@ -86,15 +86,38 @@ private:
     std::uint64_t pos_ = 0;
 };
 
+// How a protobuf field is encoded (its wire type).
+constexpr std::uint32_t WIRE_VARINT = 0;
+constexpr std::uint32_t WIRE_FIXED64 = 1;
+constexpr std::uint32_t WIRE_BYTES = 2;  // length-delimited: text, bytes or a nested message
+constexpr std::uint32_t WIRE_FIXED32 = 5;
+
+// The numbers of the ONNX message fields the reader looks at, each named
+// after its message and field in onnx.proto.
+constexpr std::uint32_t MODEL_PROTO_GRAPH = 7;
+constexpr std::uint32_t MODEL_PROTO_METADATA_PROPS = 14;
+constexpr std::uint32_t STRING_STRING_ENTRY_PROTO_KEY = 1;
+constexpr std::uint32_t STRING_STRING_ENTRY_PROTO_VALUE = 2;
+constexpr std::uint32_t GRAPH_PROTO_INITIALIZER = 5;
+constexpr std::uint32_t GRAPH_PROTO_INPUT = 11;
+constexpr std::uint32_t GRAPH_PROTO_OUTPUT = 12;
+constexpr std::uint32_t GRAPH_PROTO_SPARSE_INITIALIZER = 15;
+constexpr std::uint32_t SPARSE_TENSOR_PROTO_VALUES = 1;
+constexpr std::uint32_t TENSOR_PROTO_NAME = 8;
+constexpr std::uint32_t VALUE_INFO_PROTO_NAME = 1;
+constexpr std::uint32_t VALUE_INFO_PROTO_TYPE = 2;
+constexpr std::uint32_t TYPE_PROTO_TENSOR_TYPE = 1;
+constexpr std::uint32_t TYPE_PROTO_TENSOR_ELEM_TYPE = 1;  // TypeProto.Tensor.elem_type
+constexpr std::uint32_t TYPE_PROTO_TENSOR_SHAPE = 2;      // TypeProto.Tensor.shape
+constexpr std::uint32_t TENSOR_SHAPE_PROTO_DIM = 1;
+constexpr std::uint32_t TENSOR_SHAPE_PROTO_DIMENSION_DIM_VALUE = 1;  // TensorShapeProto.Dimension.dim_value
+
 struct Field {
     std::uint32_t number = 0;
     std::uint32_t wire = 0;
-    std::uint64_t value = 0;  // wire type 0
-    std::uint64_t end = 0;    // wire type 2: end of the payload; the stream is at its start
+    std::uint64_t value = 0;  // WIRE_VARINT
+    std::uint64_t end = 0;    // WIRE_BYTES: end of the payload; the stream is at its start
 };
-
-constexpr std::uint32_t WIRE_VARINT = 0;
-constexpr std::uint32_t WIRE_BYTES = 2;
 
 // Calls `visit` for every field of the message in [stream.pos(), end). A
 // length-delimited field is skipped afterwards, whatever `visit` read of it.
@@ -110,10 +133,10 @@ void for_each_field(ProtoStream& stream, std::uint64_t end, const std::function<
                 field.value = stream.varint();
                 visit(field);
                 break;
-            case 1:
+            case WIRE_FIXED64:
                 stream.seek(stream.pos() + 8);
                 break;
-            case 5:
+            case WIRE_FIXED32:
                 stream.seek(stream.pos() + 4);
                 break;
             case WIRE_BYTES: {
@@ -138,10 +161,12 @@ std::string read_text(ProtoStream& stream, const Field& field) {
 void read_shape(ProtoStream& stream, const Field& shape_field, OnnxValueInfo& info) {
     info.has_shape = true;
     for_each_field(stream, shape_field.end, [&](const Field& dim) {
-        if (dim.number != 1 || dim.wire != WIRE_BYTES) return;
+        if (dim.number != TENSOR_SHAPE_PROTO_DIM || dim.wire != WIRE_BYTES) return;
         std::optional<std::int64_t> size;
         for_each_field(stream, dim.end, [&](const Field& part) {
-            if (part.number == 1 && part.wire == WIRE_VARINT) size = static_cast<std::int64_t>(part.value);
+            if (part.number == TENSOR_SHAPE_PROTO_DIMENSION_DIM_VALUE && part.wire == WIRE_VARINT) {
+                size = static_cast<std::int64_t>(part.value);
+            }
         });
         info.dims.push_back(size);
     });
@@ -150,15 +175,15 @@ void read_shape(ProtoStream& stream, const Field& shape_field, OnnxValueInfo& in
 OnnxValueInfo read_value_info(ProtoStream& stream, const Field& value_field) {
     OnnxValueInfo info;
     for_each_field(stream, value_field.end, [&](const Field& field) {
-        if (field.number == 1 && field.wire == WIRE_BYTES) {
+        if (field.number == VALUE_INFO_PROTO_NAME && field.wire == WIRE_BYTES) {
             info.name = read_text(stream, field);
-        } else if (field.number == 2 && field.wire == WIRE_BYTES) {  // TypeProto
+        } else if (field.number == VALUE_INFO_PROTO_TYPE && field.wire == WIRE_BYTES) {
             for_each_field(stream, field.end, [&](const Field& type) {
-                if (type.number != 1 || type.wire != WIRE_BYTES) return;  // tensor_type only
+                if (type.number != TYPE_PROTO_TENSOR_TYPE || type.wire != WIRE_BYTES) return;
                 for_each_field(stream, type.end, [&](const Field& tensor) {
-                    if (tensor.number == 1 && tensor.wire == WIRE_VARINT) {
+                    if (tensor.number == TYPE_PROTO_TENSOR_ELEM_TYPE && tensor.wire == WIRE_VARINT) {
                         info.elem_type = static_cast<std::int32_t>(tensor.value);
-                    } else if (tensor.number == 2 && tensor.wire == WIRE_BYTES) {
+                    } else if (tensor.number == TYPE_PROTO_TENSOR_SHAPE && tensor.wire == WIRE_BYTES) {
                         read_shape(stream, tensor, info);
                     }
                 });
@@ -171,7 +196,7 @@ OnnxValueInfo read_value_info(ProtoStream& stream, const Field& value_field) {
 std::string tensor_name(ProtoStream& stream, const Field& tensor_field) {
     std::string name;
     for_each_field(stream, tensor_field.end, [&](const Field& field) {
-        if (field.number == 8 && field.wire == WIRE_BYTES) name = read_text(stream, field);
+        if (field.number == TENSOR_PROTO_NAME && field.wire == WIRE_BYTES) name = read_text(stream, field);
     });
     return name;
 }
@@ -181,15 +206,17 @@ void read_graph(ProtoStream& stream, const Field& graph_field, OnnxModelSummary&
     std::vector<OnnxValueInfo> inputs;
     for_each_field(stream, graph_field.end, [&](const Field& field) {
         if (field.wire != WIRE_BYTES) return;
-        if (field.number == 5) {
+        if (field.number == GRAPH_PROTO_INITIALIZER) {
             initializers.insert(tensor_name(stream, field));
-        } else if (field.number == 15) {  // SparseTensorProto: its values carry the name
+        } else if (field.number == GRAPH_PROTO_SPARSE_INITIALIZER) {  // its values carry the name
             for_each_field(stream, field.end, [&](const Field& part) {
-                if (part.number == 1 && part.wire == WIRE_BYTES) initializers.insert(tensor_name(stream, part));
+                if (part.number == SPARSE_TENSOR_PROTO_VALUES && part.wire == WIRE_BYTES) {
+                    initializers.insert(tensor_name(stream, part));
+                }
             });
-        } else if (field.number == 11) {
+        } else if (field.number == GRAPH_PROTO_INPUT) {
             inputs.push_back(read_value_info(stream, field));
-        } else if (field.number == 12) {
+        } else if (field.number == GRAPH_PROTO_OUTPUT) {
             summary.outputs.push_back(read_value_info(stream, field));
         }
     });
@@ -443,16 +470,16 @@ OnnxModelSummary read_onnx_summary(const std::filesystem::path& path) {
     OnnxModelSummary summary;
     bool has_graph = false;
     for_each_field(stream, stream.size(), [&](const Field& field) {
-        if (field.number == 7 && field.wire == WIRE_BYTES) {
+        if (field.number == MODEL_PROTO_GRAPH && field.wire == WIRE_BYTES) {
             has_graph = true;
             read_graph(stream, field, summary);
-        } else if (field.number == 14 && field.wire == WIRE_BYTES) {
+        } else if (field.number == MODEL_PROTO_METADATA_PROPS && field.wire == WIRE_BYTES) {
             std::string key;
             std::string value;
             for_each_field(stream, field.end, [&](const Field& entry) {
                 if (entry.wire != WIRE_BYTES) return;
-                if (entry.number == 1) key = read_text(stream, entry);
-                if (entry.number == 2) value = read_text(stream, entry);
+                if (entry.number == STRING_STRING_ENTRY_PROTO_KEY) key = read_text(stream, entry);
+                if (entry.number == STRING_STRING_ENTRY_PROTO_VALUE) value = read_text(stream, entry);
             });
             summary.metadata.emplace_back(std::move(key), std::move(value));
         }
