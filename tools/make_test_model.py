@@ -297,15 +297,18 @@ def tokens_text(words):
     return "\n".join(lines) + "\n"
 
 
-def write(output_dir, words=WORDS, metadata_changes=None, joiner_operator="Unsqueeze"):
+def write(output_dir, words=WORDS, metadata_changes=None, joiner_operator="Unsqueeze", token_lines=None):
     os.makedirs(output_dir, exist_ok=True)
     vocab_size = len(words) + 1  # <unk> and the band tokens, without <blk>
     encoder, out_dim = make_encoder(words, vocab_size, metadata_changes)
+    lines = tokens_text(words).splitlines()
+    for old, new in (token_lines or {}).items():
+        lines[lines.index(old)] = new
     files = {
         "encoder.int8.onnx": encoder.SerializeToString(),
         "decoder.int8.onnx": make_decoder().SerializeToString(),
         "joiner.int8.onnx": make_joiner(out_dim, joiner_operator).SerializeToString(),
-        "tokens.txt": tokens_text(words).encode("utf-8"),
+        "tokens.txt": ("\n".join(lines) + "\n").encode("utf-8"),
     }
     for name, data in files.items():
         # Written beside and renamed, so an interrupted build never leaves a
@@ -318,9 +321,10 @@ def write(output_dir, words=WORDS, metadata_changes=None, joiner_operator="Unsqu
 
 # Models that are complete on disk but that the recogniser library cannot
 # use. It would end the process on each but the last, whose joiner uses an
-# operator that does not exist (the library refuses that one politely).
+# operator that does not exist (the library refuses that one politely): at
+# the load, or for the GigaAM one at the first decode.
 # Name -> arguments of write(): encoder metadata changes (None removes the
-# entry) or the joiner's operator.
+# entry), the joiner's operator, or tokens.txt lines to replace.
 BROKEN_VARIANTS = {
     "missing-vocab-size": {"metadata_changes": {"vocab_size": None}},
     "missing-pred-hidden": {"metadata_changes": {"pred_hidden": None}},
@@ -331,6 +335,11 @@ BROKEN_VARIANTS = {
     "vocabulary-mismatch": {"metadata_changes": {"vocab_size": str(len(WORDS))}},
     "state-size-mismatch": {"metadata_changes": {"pred_hidden": str(PRED_HIDDEN * 2)}},
     "feature-size-mismatch": {"metadata_changes": {"feat_dim": "64"}},
+    # GigaAM's front end gives 64 features to an encoder that takes 80.
+    "giga-am-features": {"metadata_changes": {"is_giga_am": "1"}},
+    "negative-giga-am": {"metadata_changes": {"is_giga_am": "-1"}},
+    # The library takes the first of two '<blk>' lines: not the last token.
+    "duplicate-blank": {"token_lines": {"s 7": "<blk> 7"}},
     "unknown-operator": {"joiner_operator": "NoSuchOperator"},
 }
 

@@ -158,6 +158,26 @@ TEST_F(CliJob, WithoutAModelOnlyTheNoModelLineIsPrintedAndTheStatusIsTwo) {
     EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"clip.wav"}));
 }
 
+TEST_F(CliJob, TheExecutableReportsAModelTheRecogniserCannotUseForEveryInputAndEndsWithStatusOne) {
+    // The recogniser library ends the whole process on this model's tokens
+    // file; the batch must instead report each input and go on.
+    const core::TemporaryDirectory empty_data("vantrel-no-data-");
+    const ScopedEnv data("XDG_DATA_HOME", empty_data.path().string());
+    const vantrel_test::ScopedModelsDir models(vantrel_test::broken_models_dir() / "duplicate-blank");
+    const fs::path first = speech("first.wav");
+    const fs::path second = speech("second.wav");
+
+    const MainRun run = run_executable({first.string(), second.string(), "--format", "txt"});
+
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string failed =
+        ": failed: Unable to initialise sherpa-onnx Parakeet recogniser: tokens.txt numbers '<blk>' 7, but it must "
+        "be the last token, 10 (2 lines name '<blk>', and the first counts)\n";
+    EXPECT_EQ(run.err, "\r  first.wav" + failed + "\r  second.wav" + failed);
+    EXPECT_NE(run.out.find("Transcribing second.wav"), std::string::npos) << run.out;
+    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"first.wav", "second.wav"}));
+}
+
 TEST_F(CliJob, TheExecutableSubtitlesALongRecordingWithEveryWordAtItsTime) {
     static const char* const kCycle[] = {"hello", "world", "good", "morning", "vantrel", "subtitles"};
     std::vector<Burst> bursts;

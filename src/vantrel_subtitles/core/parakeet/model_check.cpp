@@ -4,9 +4,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "vantrel_subtitles/core/loose_values.h"
 
@@ -14,6 +16,10 @@ namespace vantrel_subtitles::core::parakeet {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The feature size of the GigaAM front end, which the library switches to for
+// a model that says it is one.
+constexpr std::int64_t GIGA_AM_FEATURE_DIM = 64;
 
 // Longest text field read from a model; anything longer is not metadata.
 constexpr std::uint64_t MAX_TEXT_BYTES = 64 * 1024 * 1024;
@@ -27,6 +33,8 @@ public:
 class ProtoStream {
 public:
     explicit ProtoStream(const fs::path& path) : in_(path, std::ios::binary) {
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) throw std::runtime_error("it is a folder");
         if (!in_) throw std::runtime_error("cannot be opened");
         in_.seekg(0, std::ios::end);
         const std::streamoff end = in_.tellg();
@@ -78,15 +86,38 @@ private:
     std::uint64_t pos_ = 0;
 };
 
+// How a protobuf field is encoded (its wire type).
+constexpr std::uint32_t WIRE_VARINT = 0;
+constexpr std::uint32_t WIRE_FIXED64 = 1;
+constexpr std::uint32_t WIRE_BYTES = 2;  // length-delimited: text, bytes or a nested message
+constexpr std::uint32_t WIRE_FIXED32 = 5;
+
+// The numbers of the ONNX message fields the reader looks at, each named
+// after its message and field in onnx.proto.
+constexpr std::uint32_t MODEL_PROTO_GRAPH = 7;
+constexpr std::uint32_t MODEL_PROTO_METADATA_PROPS = 14;
+constexpr std::uint32_t STRING_STRING_ENTRY_PROTO_KEY = 1;
+constexpr std::uint32_t STRING_STRING_ENTRY_PROTO_VALUE = 2;
+constexpr std::uint32_t GRAPH_PROTO_INITIALIZER = 5;
+constexpr std::uint32_t GRAPH_PROTO_INPUT = 11;
+constexpr std::uint32_t GRAPH_PROTO_OUTPUT = 12;
+constexpr std::uint32_t GRAPH_PROTO_SPARSE_INITIALIZER = 15;
+constexpr std::uint32_t SPARSE_TENSOR_PROTO_VALUES = 1;
+constexpr std::uint32_t TENSOR_PROTO_NAME = 8;
+constexpr std::uint32_t VALUE_INFO_PROTO_NAME = 1;
+constexpr std::uint32_t VALUE_INFO_PROTO_TYPE = 2;
+constexpr std::uint32_t TYPE_PROTO_TENSOR_TYPE = 1;
+constexpr std::uint32_t TYPE_PROTO_TENSOR_ELEM_TYPE = 1;  // TypeProto.Tensor.elem_type
+constexpr std::uint32_t TYPE_PROTO_TENSOR_SHAPE = 2;      // TypeProto.Tensor.shape
+constexpr std::uint32_t TENSOR_SHAPE_PROTO_DIM = 1;
+constexpr std::uint32_t TENSOR_SHAPE_PROTO_DIMENSION_DIM_VALUE = 1;  // TensorShapeProto.Dimension.dim_value
+
 struct Field {
     std::uint32_t number = 0;
     std::uint32_t wire = 0;
-    std::uint64_t value = 0;  // wire type 0
-    std::uint64_t end = 0;    // wire type 2: end of the payload; the stream is at its start
+    std::uint64_t value = 0;  // WIRE_VARINT
+    std::uint64_t end = 0;    // WIRE_BYTES: end of the payload; the stream is at its start
 };
-
-constexpr std::uint32_t WIRE_VARINT = 0;
-constexpr std::uint32_t WIRE_BYTES = 2;
 
 // Calls `visit` for every field of the message in [stream.pos(), end). A
 // length-delimited field is skipped afterwards, whatever `visit` read of it.
@@ -102,10 +133,10 @@ void for_each_field(ProtoStream& stream, std::uint64_t end, const std::function<
                 field.value = stream.varint();
                 visit(field);
                 break;
-            case 1:
+            case WIRE_FIXED64:
                 stream.seek(stream.pos() + 8);
                 break;
-            case 5:
+            case WIRE_FIXED32:
                 stream.seek(stream.pos() + 4);
                 break;
             case WIRE_BYTES: {
@@ -130,10 +161,12 @@ std::string read_text(ProtoStream& stream, const Field& field) {
 void read_shape(ProtoStream& stream, const Field& shape_field, OnnxValueInfo& info) {
     info.has_shape = true;
     for_each_field(stream, shape_field.end, [&](const Field& dim) {
-        if (dim.number != 1 || dim.wire != WIRE_BYTES) return;
+        if (dim.number != TENSOR_SHAPE_PROTO_DIM || dim.wire != WIRE_BYTES) return;
         std::optional<std::int64_t> size;
         for_each_field(stream, dim.end, [&](const Field& part) {
-            if (part.number == 1 && part.wire == WIRE_VARINT) size = static_cast<std::int64_t>(part.value);
+            if (part.number == TENSOR_SHAPE_PROTO_DIMENSION_DIM_VALUE && part.wire == WIRE_VARINT) {
+                size = static_cast<std::int64_t>(part.value);
+            }
         });
         info.dims.push_back(size);
     });
@@ -142,15 +175,15 @@ void read_shape(ProtoStream& stream, const Field& shape_field, OnnxValueInfo& in
 OnnxValueInfo read_value_info(ProtoStream& stream, const Field& value_field) {
     OnnxValueInfo info;
     for_each_field(stream, value_field.end, [&](const Field& field) {
-        if (field.number == 1 && field.wire == WIRE_BYTES) {
+        if (field.number == VALUE_INFO_PROTO_NAME && field.wire == WIRE_BYTES) {
             info.name = read_text(stream, field);
-        } else if (field.number == 2 && field.wire == WIRE_BYTES) {  // TypeProto
+        } else if (field.number == VALUE_INFO_PROTO_TYPE && field.wire == WIRE_BYTES) {
             for_each_field(stream, field.end, [&](const Field& type) {
-                if (type.number != 1 || type.wire != WIRE_BYTES) return;  // tensor_type only
+                if (type.number != TYPE_PROTO_TENSOR_TYPE || type.wire != WIRE_BYTES) return;
                 for_each_field(stream, type.end, [&](const Field& tensor) {
-                    if (tensor.number == 1 && tensor.wire == WIRE_VARINT) {
+                    if (tensor.number == TYPE_PROTO_TENSOR_ELEM_TYPE && tensor.wire == WIRE_VARINT) {
                         info.elem_type = static_cast<std::int32_t>(tensor.value);
-                    } else if (tensor.number == 2 && tensor.wire == WIRE_BYTES) {
+                    } else if (tensor.number == TYPE_PROTO_TENSOR_SHAPE && tensor.wire == WIRE_BYTES) {
                         read_shape(stream, tensor, info);
                     }
                 });
@@ -163,7 +196,7 @@ OnnxValueInfo read_value_info(ProtoStream& stream, const Field& value_field) {
 std::string tensor_name(ProtoStream& stream, const Field& tensor_field) {
     std::string name;
     for_each_field(stream, tensor_field.end, [&](const Field& field) {
-        if (field.number == 8 && field.wire == WIRE_BYTES) name = read_text(stream, field);
+        if (field.number == TENSOR_PROTO_NAME && field.wire == WIRE_BYTES) name = read_text(stream, field);
     });
     return name;
 }
@@ -173,15 +206,17 @@ void read_graph(ProtoStream& stream, const Field& graph_field, OnnxModelSummary&
     std::vector<OnnxValueInfo> inputs;
     for_each_field(stream, graph_field.end, [&](const Field& field) {
         if (field.wire != WIRE_BYTES) return;
-        if (field.number == 5) {
+        if (field.number == GRAPH_PROTO_INITIALIZER) {
             initializers.insert(tensor_name(stream, field));
-        } else if (field.number == 15) {  // SparseTensorProto: its values carry the name
+        } else if (field.number == GRAPH_PROTO_SPARSE_INITIALIZER) {  // its values carry the name
             for_each_field(stream, field.end, [&](const Field& part) {
-                if (part.number == 1 && part.wire == WIRE_BYTES) initializers.insert(tensor_name(stream, part));
+                if (part.number == SPARSE_TENSOR_PROTO_VALUES && part.wire == WIRE_BYTES) {
+                    initializers.insert(tensor_name(stream, part));
+                }
             });
-        } else if (field.number == 11) {
+        } else if (field.number == GRAPH_PROTO_INPUT) {
             inputs.push_back(read_value_info(stream, field));
-        } else if (field.number == 12) {
+        } else if (field.number == GRAPH_PROTO_OUTPUT) {
             summary.outputs.push_back(read_value_info(stream, field));
         }
     });
@@ -271,59 +306,151 @@ void expect_size(const fs::path& file, const char* what, const OnnxValueInfo& in
     }
 }
 
-void check_tokens(const fs::path& file, std::int64_t vocab_size) {
+// --- the tokens file ----------------------------------------------------------
+
+constexpr char BLANK_TOKEN[] = "<blk>";
+
+// The blanks the recogniser library trims from a tokens line and splits it at.
+constexpr std::string_view BLANKS = " \t\n\r\f\v";
+
+std::string_view trim_blanks(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
+constexpr std::int64_t INT32_LOW = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t INT32_HIGH = std::numeric_limits<std::int32_t>::max();
+
+// A sign, then digits: the magnitude, capped well above 32 bits; none for
+// anything else. `digits_needed` false lets a sign alone read as 0.
+std::optional<std::pair<bool, std::int64_t>> signed_digits(std::string_view text, bool digits_needed) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    if (digits_needed && text.empty()) return std::nullopt;
+    std::int64_t magnitude = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        magnitude = std::min<std::int64_t>(magnitude * 10 + (c - '0'), 10'000'000'000);
+    }
+    return std::pair{negative, magnitude};
+}
+
+// The number after a token's text, as the library's stream extraction reads
+// it: a sign alone is 0 and a value beyond 32 bits is clamped to the nearest
+// 32-bit one. None when anything else is there, which ends its process.
+std::optional<std::int64_t> token_number(std::string_view text) {
+    const auto parts = signed_digits(text, false);
+    if (!parts) return std::nullopt;
+    return parts->first ? std::max(-parts->second, INT32_LOW) : std::min(parts->second, INT32_HIGH);
+}
+
+// A field standing alone: a 32-bit whole number with an optional sign, or
+// none. The library reads a tokens line of one field, and the "is_giga_am"
+// metadata, this way.
+std::optional<std::int64_t> lone_number(std::string_view text) {
+    const auto parts = signed_digits(text, true);
+    if (!parts) return std::nullopt;
+    const std::int64_t value = parts->first ? -parts->second : parts->second;
+    if (value < INT32_LOW || value > INT32_HIGH) return std::nullopt;
+    return value;
+}
+
+std::string read_text_file(const fs::path& file) {
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) fail(file, "is a folder, not a file");
     std::ifstream in(file, std::ios::binary);
     if (!in) fail(file, "cannot be read");
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) fail(file, "cannot be read");
+    try {
+        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) fail(file, "cannot be read");
+        return text;
+    } catch (const std::ios_base::failure& error) {
+        fail(file, std::string("cannot be read: ") + error.what());
+    }
+}
 
-    std::map<std::int64_t, std::string> symbols;
-    std::optional<std::int64_t> blank_id;
+// The tokens file as the library's symbol table holds it.
+struct TokenTable {
+    std::map<std::int64_t, std::string> text_of;    // by number: the text of its first line
+    std::map<std::string, std::int64_t> number_of;  // by text: the number of its first line
+    int blank_lines = 0;                            // lines naming BLANK_TOKEN
+    std::vector<std::string> dropped;               // lines that added no token, for the count's message
+};
+
+// Reads the tokens file by the library's rules. Each line is trimmed of
+// blanks and split at them into a token's text and its number. A line of one
+// field is the blank-space token " " when that field is a number, and is
+// passed over otherwise (an empty line too). Where a text or a number comes
+// again, its first line counts. A number followed by anything more, or a
+// second field that is no number at all, ends the library's process, so it
+// fails here.
+TokenTable read_tokens(const fs::path& file) {
+    const std::string text = read_text_file(file);
+    TokenTable table;
     std::size_t line_number = 0;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t stop = text.find('\n', start);
         if (stop == std::string::npos) stop = text.size();
-        const std::string line = text.substr(start, stop - start);
+        const std::string_view line = trim_blanks(std::string_view(text).substr(start, stop - start));
         start = stop + 1;
         ++line_number;
-        std::vector<std::string> fields;
-        std::size_t i = 0;
-        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-        while (i < line.size()) {
-            while (i < line.size() && blank(line[i])) ++i;
-            const std::size_t begin = i;
-            while (i < line.size() && !blank(line[i])) ++i;
-            if (i > begin) fields.push_back(line.substr(begin, i - begin));
+        const std::string where = "line " + std::to_string(line_number);
+
+        const std::size_t text_end = std::min(line.find_first_of(BLANKS), line.size());
+        std::string token(line.substr(0, text_end));
+        std::optional<std::int64_t> number;
+        if (text_end == line.size()) {
+            number = lone_number(line);
+            if (!number) {
+                table.dropped.push_back(where + " (" + quote_text(line) + ") holds no number and is passed over");
+                continue;
+            }
+            token = " ";
+        } else {
+            number = token_number(trim_blanks(line.substr(text_end)));
+            if (!number) fail(file, where + " is not a token followed by its number: " + quote_text(line));
         }
-        if (fields.empty()) continue;
-        // A number alone is the blank-space token: its text is the blank the
-        // line split on.
-        if (fields.size() == 1 && whole_number(fields[0])) fields.insert(fields.begin(), " ");
-        const std::optional<std::int64_t> id = fields.size() == 2 ? whole_number(fields[1]) : std::nullopt;
-        if (!id || *id > 2'000'000'000) {
-            fail(file, "line " + std::to_string(line_number) + " is not a token followed by its number: " +
-                           quote_text(line));
+        if (token == BLANK_TOKEN) ++table.blank_lines;
+        if (!table.text_of.emplace(*number, token).second) {
+            table.dropped.push_back("the number " + std::to_string(*number) + " on " + where +
+                                    " was given before, and only its first line counts");
         }
-        if (!symbols.emplace(*id, fields[0]).second) {
-            fail(file, "gives the number " + std::to_string(*id) + " to two tokens");
-        }
-        if (fields[0] == "<blk>") blank_id = *id;
+        table.number_of.emplace(std::move(token), *number);
     }
-    if (symbols.empty()) fail(file, "holds no tokens");
-    if (!blank_id) fail(file, "has no blank token '<blk>'");
+    return table;
+}
+
+void check_tokens(const fs::path& file, std::int64_t vocab_size) {
+    const TokenTable table = read_tokens(file);
+    if (table.text_of.empty()) fail(file, "holds no tokens");
+    // The library's own checks, each of which ends its process, in its order.
+    const auto blank = table.number_of.find(BLANK_TOKEN);
+    if (blank == table.number_of.end()) fail(file, "has no blank token '<blk>'");
+    if (blank->second != vocab_size) {
+        fail(file, "numbers '<blk>' " + std::to_string(blank->second) + ", but it must be the last token, " +
+                       std::to_string(vocab_size) +
+                       (table.blank_lines > 1 ? " (" + std::to_string(table.blank_lines) +
+                                                    " lines name '<blk>', and the first counts)"
+                                              : std::string()));
+    }
     const auto expected = static_cast<std::size_t>(vocab_size) + 1;
-    if (symbols.size() != expected) {
-        fail(file, "holds " + std::to_string(symbols.size()) + " tokens, but the encoder's vocab_size " +
-                       std::to_string(vocab_size) + " needs " + std::to_string(expected) + " with '<blk>'");
+    if (table.text_of.size() != expected) {
+        std::string message = "holds " + std::to_string(table.text_of.size()) +
+                              " tokens, but the encoder's vocab_size " + std::to_string(vocab_size) + " needs " +
+                              std::to_string(expected) + " with '<blk>'";
+        for (const std::string& note : table.dropped) message += "; " + note;
+        fail(file, message);
     }
-    if (*blank_id != vocab_size) {
-        fail(file, "numbers '<blk>' " + std::to_string(*blank_id) + ", but it must be the last token, " +
-                       std::to_string(vocab_size));
+    // The library loads a table whose numbers leave a gap, but ends the
+    // process when the decoder gives the missing number. With '<blk>' last
+    // and the count right, a gap shows as a number outside 0..vocab_size.
+    if (const std::int64_t first = table.text_of.begin()->first; first < 0) {
+        fail(file, "numbers a token " + std::to_string(first) + ", below the first, 0");
     }
-    if (symbols.rbegin()->first != vocab_size) {
-        fail(file, "numbers a token " + std::to_string(symbols.rbegin()->first) + ", beyond the last, " +
-                       std::to_string(vocab_size));
+    if (const std::int64_t last = table.text_of.rbegin()->first; last != vocab_size) {
+        fail(file, "numbers a token " + std::to_string(last) + ", beyond the last, " + std::to_string(vocab_size));
     }
 }
 
@@ -343,16 +470,16 @@ OnnxModelSummary read_onnx_summary(const std::filesystem::path& path) {
     OnnxModelSummary summary;
     bool has_graph = false;
     for_each_field(stream, stream.size(), [&](const Field& field) {
-        if (field.number == 7 && field.wire == WIRE_BYTES) {
+        if (field.number == MODEL_PROTO_GRAPH && field.wire == WIRE_BYTES) {
             has_graph = true;
             read_graph(stream, field, summary);
-        } else if (field.number == 14 && field.wire == WIRE_BYTES) {
+        } else if (field.number == MODEL_PROTO_METADATA_PROPS && field.wire == WIRE_BYTES) {
             std::string key;
             std::string value;
             for_each_field(stream, field.end, [&](const Field& entry) {
                 if (entry.wire != WIRE_BYTES) return;
-                if (entry.number == 1) key = read_text(stream, entry);
-                if (entry.number == 2) value = read_text(stream, entry);
+                if (entry.number == STRING_STRING_ENTRY_PROTO_KEY) key = read_text(stream, entry);
+                if (entry.number == STRING_STRING_ENTRY_PROTO_VALUE) value = read_text(stream, entry);
             });
             summary.metadata.emplace_back(std::move(key), std::move(value));
         }
@@ -381,6 +508,20 @@ void check_transducer_model(const TransducerModelFiles& files, int feature_dim) 
         if (!number) fail(files.encoder, "metadata 'feat_dim' is not a whole number: " + quote_text(feat_dim));
         if (*number > 0) features = *number;
     }
+    // Any "is_giga_am" but 0 switches the recogniser to the GigaAM front end,
+    // whose feature size is fixed whatever "feat_dim" says.
+    std::string feature_source = "the feature size";
+    const std::string giga_am = encoder.metadata_value("is_giga_am").value_or("");
+    if (!giga_am.empty()) {
+        const std::optional<std::int64_t> flag = lone_number(trim_blanks(giga_am));
+        if (!flag || *flag < 0) {
+            fail(files.encoder, "metadata 'is_giga_am' is not a whole number of 0 or more: " + quote_text(giga_am));
+        }
+        if (*flag > 0) {
+            features = GIGA_AM_FEATURE_DIM;
+            feature_source = "the feature size of a GigaAM model ('is_giga_am')";
+        }
+    }
     // The library tells a TDT model by its URL.
     const bool is_tdt = encoder.metadata_value("url").value_or("").find("tdt") != std::string::npos;
 
@@ -393,7 +534,7 @@ void check_transducer_model(const TransducerModelFiles& files, int feature_dim) 
     }
     expect_type(files.encoder, "input", encoder.inputs[0], {ONNX_FLOAT});
     expect_rank(files.encoder, "input", encoder.inputs[0], 3);
-    expect_size(files.encoder, "input", encoder.inputs[0], 1, features, "the feature size");
+    expect_size(files.encoder, "input", encoder.inputs[0], 1, features, feature_source);
     expect_type(files.encoder, "input", encoder.inputs[1], {ONNX_INT64});
     expect_type(files.encoder, "output", encoder.outputs[0], {ONNX_FLOAT});
     expect_rank(files.encoder, "output", encoder.outputs[0], 3);

@@ -4,9 +4,12 @@
 // sees it. The library ends the whole process (exit status 255) instead of
 // reporting an error when the tokens file or the encoder's metadata is not
 // what it expects, or when the joiner's output does not fit the vocabulary;
-// and networks whose sizes disagree with the metadata load fine but fail at
-// every decode. These checks find such faults at the load, so that a broken
-// model directory becomes an ordinary initialisation error. Internal to
+// it aborts the process at the first decode when the token table lacks a
+// number the decoder can give, or when a GigaAM model's features do not fit
+// its encoder; and networks whose sizes disagree with the metadata load fine
+// but fail at every decode. These checks find such faults at the load,
+// reading the files by the library's own rules, so that a broken model
+// directory becomes an ordinary initialisation error. Internal to
 // core/parakeet.
 
 #include <cstdint>

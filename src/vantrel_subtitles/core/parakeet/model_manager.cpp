@@ -29,7 +29,8 @@ constexpr char QUANTIZATION_SUFFIX[] = ".int8.onnx";
 // The staged copy's tokens file travels under this name until the copied
 // directory is in place, so no folder ever counts as a model before its copy
 // is complete.
-constexpr char TOKENS_PART_FILE[] = "tokens.txt.part";
+const std::string TOKENS_PART_FILE = std::string(TOKENS_FILE) + ".part";
+constexpr const char* NETWORK_FILES[] = {ENCODER_FILE, DECODER_FILE, JOINER_FILE};
 constexpr char STAGING_PREFIX[] = ".vantrel-staging-";
 
 // Whether anything exists at `path`, following symbolic links. "Not there"
@@ -48,6 +49,23 @@ bool path_exists(const fs::path& path, struct stat* info = nullptr) {
 bool is_directory_following_links(const fs::path& path) {
     struct stat info {};
     return path_exists(path, &info) && S_ISDIR(info.st_mode);
+}
+
+// Whether any entry bears the name, a dangling symbolic link included.
+bool entry_exists(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return true;
+    const int error_number = errno;
+    if (error_number == ENOENT || error_number == ENOTDIR) return false;
+    throw_os_error(error_number, path);
+}
+
+// Whether the three networks are there, by the recogniser's own test.
+bool holds_networks(const fs::path& model_path) {
+    return std::all_of(std::begin(NETWORK_FILES), std::end(NETWORK_FILES), [&](const char* name) {
+        struct stat info {};
+        return ::stat((model_path / name).c_str(), &info) == 0;
+    });
 }
 
 // Entry names of a directory, without "." and "..", in byte order (which is
@@ -92,23 +110,23 @@ void copy_attributes(const fs::path& destination, const struct stat& info, std::
     }
 }
 
-void copy_folder_attributes(const fs::path& source, const fs::path& destination, std::vector<std::string>& errors) {
-    struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) {
-        errors.push_back(os_error_message(errno, source));
-    } else {
-        copy_attributes(destination, info, errors);
-    }
-}
+// What a staging copy gathers as it goes.
+struct StagingCopy {
+    // Each copied folder (by its path inside the copy, the model's own folder
+    // empty) with the attributes of the folder it copies, children before
+    // their parents. Copied folders stay writable until the copy is in
+    // place: a read-only one would keep a failed copy from being removed.
+    std::vector<std::pair<fs::path, struct stat>> folders;
+    std::vector<std::string> errors;  // the entries that could not be copied
+};
 
-// Copies the entries of `source` into the existing directory `destination`,
-// following symbolic links and keeping permission bits and time stamps. An
-// entry that fails is recorded in `errors` and the others are still copied.
-// The model root's own attributes are left to the caller, who renames its
-// tokens file afterwards (which would change its time stamp, and which a
-// read-only mode would forbid).
-void copy_tree(const fs::path& source, const fs::path& destination, std::vector<std::string>& errors,
-               bool model_root) {
+// Copies the entries of `source` into the existing directory `destination`
+// (`relative` inside the copy), following symbolic links and keeping the
+// permission bits and time stamps of files. An entry that fails is recorded
+// and the others are still copied.
+void copy_tree(const fs::path& source, const fs::path& destination, const fs::path& relative, StagingCopy& copy) {
+    const bool model_root = relative.empty();
+    std::vector<std::string>& errors = copy.errors;
     std::vector<std::string> names;
     try {
         names = sorted_entry_names(source);
@@ -133,7 +151,7 @@ void copy_tree(const fs::path& source, const fs::path& destination, std::vector<
                 errors.push_back(os_error_message(errno, to));
                 continue;
             }
-            copy_tree(from, to, errors, false);
+            copy_tree(from, to, relative / name, copy);
         } else if (S_ISREG(info.st_mode)) {
             std::error_code ec;
             fs::copy_file(from, to, fs::copy_options::none, ec);
@@ -146,7 +164,30 @@ void copy_tree(const fs::path& source, const fs::path& destination, std::vector<
             errors.push_back("not a regular file or directory: " + quote_text(from.string()));
         }
     }
-    if (!model_root) copy_folder_attributes(source, destination, errors);
+    // Applied once the whole copy is in place.
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) {
+        errors.push_back(os_error_message(errno, source));
+    } else {
+        copy.folders.emplace_back(relative, info);
+    }
+}
+
+// Removes a folder with everything in it, giving each folder inside its
+// owner's full access first, never following a symbolic link: a copy cut
+// short may hold folders that a mode applied too early made read-only.
+void remove_forcibly(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw_os_error(errno, path);
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlink(path.c_str()) != 0) throw_os_error(errno, path);
+        return;
+    }
+    if ((info.st_mode & S_IRWXU) != S_IRWXU && ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU) != 0) {
+        throw_os_error(errno, path);
+    }
+    for (const std::string& name : sorted_entry_names(path)) remove_forcibly(path / name);
+    if (::rmdir(path.c_str()) != 0) throw_os_error(errno, path);
 }
 
 // Removes a leftover destination. Refuses a symbolic link or anything that is
@@ -186,38 +227,44 @@ void remove_unfinished_copies(const fs::path& models_dir, const std::string& pre
         const fs::path leftover = models_dir / name;
         struct stat info {};
         if (::lstat(leftover.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-        std::error_code ec;
-        fs::remove_all(leftover, ec);
+        try {
+            remove_forcibly(leftover);
+        } catch (const std::exception&) {
+        }
     }
 }
 
 // Copies a read-only model to `destination` so that it appears there whole
 // or not at all: the files go into a temporary folder beside it, which is
 // renamed into place when the copy is complete, and the tokens file gets its
-// name last; only then does the folder take the read-only folder's mode and
+// name last; only then do the folders take the read-only folders' modes and
 // time stamps. A failed copy leaves nothing behind.
 void stage(const fs::path& source, const fs::path& destination, const fs::path& models_dir) {
-    if (path_exists(destination)) remove_leftover(destination);
+    // Tested without following links, so that a dangling one fails here and
+    // not at the rename, after the whole model was copied for nothing.
+    if (entry_exists(destination)) remove_leftover(destination);
 
     make_dirs(models_dir);  // it may have been removed since the manager made it
     const std::string prefix = staging_prefix(destination.filename().string());
     remove_unfinished_copies(models_dir, prefix);
     const TemporaryDirectory staging(prefix, models_dir);
-    std::vector<std::string> errors;
+    StagingCopy copy;
     const auto fail_on_errors = [&] {
-        if (errors.empty()) return;
+        if (copy.errors.empty()) return;
         std::string message = "copying " + quote_text(source.string()) + " failed:";
-        for (const std::string& error : errors) message += "\n  " + error;
+        for (const std::string& error : copy.errors) message += "\n  " + error;
         throw std::runtime_error(message);
     };
-    copy_tree(source, staging.path(), errors, true);
+    copy_tree(source, staging.path(), {}, copy);
     fail_on_errors();
     if (::rename(staging.path().c_str(), destination.c_str()) != 0) throw_os_error(errno, destination);
     const fs::path part = destination / TOKENS_PART_FILE;
     if (path_exists(part) && ::rename(part.c_str(), (destination / TOKENS_FILE).c_str()) != 0) {
         throw_os_error(errno, destination / TOKENS_FILE);
     }
-    copy_folder_attributes(source, destination, errors);
+    for (const auto& [relative, info] : copy.folders) {
+        copy_attributes(relative.empty() ? destination : destination / relative, info, copy.errors);
+    }
     fail_on_errors();
 }
 
@@ -262,6 +309,11 @@ std::optional<ParakeetModelInfo> ParakeetModelManager::ensure_model(std::string_
     ParakeetModelInfo installed{target->name, destination, LOCATION_INSTALLED, target->model_type,
                                 target->quantization};
     if (path_exists(destination / TOKENS_FILE)) return installed;
+    // A staged copy is never refreshed, so a model without its networks is
+    // not staged: it would stay incomplete in the user's data after the
+    // read-only one was mended. In place, the recogniser's load names what is
+    // missing where the user can add it.
+    if (!holds_networks(target->path)) return *target;
     try {
         stage(target->path, destination, models_dir_);
         return installed;

@@ -13,8 +13,13 @@
 
 namespace vantrel_subtitles::core::parakeet {
 
-// A directory is a model directory when this entry exists in it.
+// The layout of a model directory. A directory is a model directory when an
+// entry named TOKENS_FILE exists in it; the recogniser loads the three
+// networks beside it, and MODEL_CONFIG_FILE may name the model type.
 inline constexpr char TOKENS_FILE[] = "tokens.txt";
+inline constexpr char ENCODER_FILE[] = "encoder.int8.onnx";
+inline constexpr char DECODER_FILE[] = "decoder.int8.onnx";
+inline constexpr char JOINER_FILE[] = "joiner.int8.onnx";
 inline constexpr char MODEL_CONFIG_FILE[] = "config.json";
 inline constexpr char DEFAULT_MODEL_TYPE[] = "nemo_transducer";
 inline constexpr char LOCATION_INSTALLED[] = "installed";
@@ -51,6 +56,8 @@ public:
     // none), else the first available one; none when there is no model at
     // all. A read-only model is copied into the user models directory first;
     // when that fails, a warning is logged and the read-only record returned.
+    // A read-only model that lacks one of its networks is returned as it is,
+    // and copied once it is whole.
     std::optional<ParakeetModelInfo> ensure_model(std::string_view preferred) const;
 
 private:

@@ -13,6 +13,7 @@
 
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/parakeet/model_check.h"
+#include "vantrel_subtitles/core/parakeet/model_manager.h"
 #include "vantrel_subtitles/core/parakeet/sherpa_onnx_api.h"
 #include "vantrel_subtitles/core/unicode_text.h"
 
@@ -311,7 +312,7 @@ std::shared_ptr<const ParakeetOnnxEngine::Recognizer> ParakeetOnnxEngine::load_m
 
     const fs::path& model_dir = options.model_path;
     const TransducerModelFiles files{model_dir / ENCODER_FILE, model_dir / DECODER_FILE, model_dir / JOINER_FILE,
-                                     model_dir / MODEL_TOKENS_FILE};
+                                     model_dir / TOKENS_FILE};
     for (const fs::path* file : {&files.encoder, &files.decoder, &files.joiner, &files.tokens}) {
         std::error_code ec;
         if (!fs::exists(*file, ec)) {

@@ -19,12 +19,6 @@
 
 namespace vantrel_subtitles::core::parakeet {
 
-// The four files of a model directory.
-inline constexpr char ENCODER_FILE[] = "encoder.int8.onnx";
-inline constexpr char DECODER_FILE[] = "decoder.int8.onnx";
-inline constexpr char JOINER_FILE[] = "joiner.int8.onnx";
-inline constexpr char MODEL_TOKENS_FILE[] = "tokens.txt";
-
 // The recogniser's C library, opened at the first model load. The runtime
 // library it needs must lie in the same folder.
 inline constexpr char SHERPA_LIBRARY_FILE[] = "libsherpa-onnx-c-api.so";

@@ -1,12 +1,20 @@
 #include "vantrel_subtitles/core/parakeet/model_manager.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +24,14 @@
 #include "vantrel_subtitles/core/temporary_directory.h"
 
 namespace vantrel_subtitles::core::parakeet {
+
+// Found by argument-dependent lookup, so it must live in the record's own
+// namespace.
+void PrintTo(const ParakeetModelInfo& model, std::ostream* out) {
+    *out << "{" << model.name << ", " << model.path << ", " << model.location << ", " << model.model_type << ", "
+         << model.quantization << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,8 +48,12 @@ std::string read_file(const fs::path& path) {
     return buffer.str();
 }
 
-// A model directory holding the given files (a "tokens.txt" by default).
-fs::path make_model(const fs::path& dir, const std::vector<std::string>& files = {"tokens.txt"}) {
+// What a model directory needs to be listed, and to be loaded.
+const std::vector<std::string> kListed = {"tokens.txt"};
+const std::vector<std::string> kWhole = {"tokens.txt", "encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"};
+
+// A model directory holding the given files.
+fs::path make_model(const fs::path& dir, const std::vector<std::string>& files = kListed) {
     fs::create_directories(dir);
     for (const std::string& file : files) write_file(dir / file, file + " content");
     return dir;
@@ -52,8 +72,60 @@ std::vector<std::string> entries_of(const fs::path& dir) {
     return names;
 }
 
+// Gives every folder under `root` its owner's full access again, never
+// following a link, so that the test folder can be removed whatever modes a
+// test left in it.
+void make_writable(const fs::path& root) {
+    struct stat info {};
+    if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    ::chmod(root.c_str(), (info.st_mode & 07777) | S_IRWXU);
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) make_writable(it->path());
+}
+
+void hand_over(const fs::path& root, uid_t user, gid_t group) {
+    if (::lchown(root.c_str(), user, group) != 0) throw std::runtime_error("cannot hand over " + root.string());
+    if (fs::is_directory(fs::symlink_status(root))) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(root)) hand_over(entry.path(), user, group);
+    }
+}
+
+// Runs `scenario` in a child process as an ordinary user and returns its exit
+// status: 0 when the scenario returned true. Root may write into read-only
+// folders and remove their entries, so when this process is root the child
+// becomes "nobody" first, and `tree` is handed over to that user.
+int run_as_ordinary_user(const fs::path& tree, const std::function<bool()>& scenario) {
+    std::optional<std::pair<uid_t, gid_t>> ordinary;
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) throw std::runtime_error("there is no user 'nobody' to run as");
+        const group* nogroup = ::getgrnam("nogroup");
+        ordinary.emplace(nobody->pw_uid, nogroup != nullptr ? nogroup->gr_gid : nobody->pw_gid);
+        hand_over(tree, ordinary->first, ordinary->second);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot start a child process");
+    if (child == 0) {
+        bool held = false;
+        if (!ordinary || (::setgroups(0, nullptr) == 0 && ::setresgid(ordinary->second, ordinary->second,
+                                                                        ordinary->second) == 0 &&
+                          ::setresuid(ordinary->first, ordinary->first, ordinary->first) == 0)) {
+            try {
+                held = scenario();
+            } catch (...) {
+            }
+        }
+        ::_exit(held ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) throw std::runtime_error("lost the child process");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 class ModelManager : public ::testing::Test {
 protected:
+    void TearDown() override { make_writable(dir.path()); }
+
     fs::path user() const { return dir.path() / "data" / "parakeet-models"; }
     fs::path bundled() const { return dir.path() / "install" / "models" / "parakeet"; }
 
@@ -206,17 +278,18 @@ TEST_F(ModelManager, ThePreferredNameIsTrimmedAndMustMatchExactlyElseTheFirstMod
 
 TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRefreshed) {
     const fs::path source = make_model(bundled() / "tdt", {"tokens.txt", "encoder.int8.onnx", "decoder.int8.onnx",
-                                                           "joiner.int8.onnx", "nested/readme.txt"});
+                                                           "joiner.int8.onnx", "nested/deeper/readme.txt"});
     write_file(source / "config.json", R"({"model_type": "custom"})");
     write_file(dir.path() / "shared" / "vocab.bin", "linked bytes");
     fs::create_symlink(dir.path() / "shared" / "vocab.bin", source / "vocab.bin");
     ASSERT_EQ(::chmod((source / "encoder.int8.onnx").c_str(), 0640), 0);
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     fs::last_write_time(source / "encoder.int8.onnx", old_time);
-    // Folders too, the model's own folder included, even a read-only one.
-    for (const fs::path& folder : {source / "nested", source}) {
+    // Folders too, the model's own folder included, even read-only ones.
+    for (const fs::path& folder : {source / "nested" / "deeper", source / "nested", source}) {
         fs::last_write_time(folder, old_time - std::chrono::hours(24));
     }
+    ASSERT_EQ(::chmod((source / "nested").c_str(), 0555), 0);
     ASSERT_EQ(::chmod(source.c_str(), 0555), 0);
 
     const ParakeetModelManager manager(user(), bundled());
@@ -227,7 +300,7 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     EXPECT_EQ(entries_of(user() / "tdt"),
               (std::vector<std::string>{"config.json", "decoder.int8.onnx", "encoder.int8.onnx", "joiner.int8.onnx",
                                         "nested", "tokens.txt", "vocab.bin"}));
-    EXPECT_EQ(read_file(user() / "tdt" / "nested" / "readme.txt"), "nested/readme.txt content");
+    EXPECT_EQ(read_file(user() / "tdt" / "nested" / "deeper" / "readme.txt"), "nested/deeper/readme.txt content");
     EXPECT_FALSE(fs::is_symlink(user() / "tdt" / "vocab.bin"));
     EXPECT_EQ(read_file(user() / "tdt" / "vocab.bin"), "linked bytes");
     struct stat info {};
@@ -237,7 +310,11 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     ASSERT_EQ(::stat((user() / "tdt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0555u);
     EXPECT_EQ(fs::last_write_time(user() / "tdt"), fs::last_write_time(source));
-    EXPECT_EQ(fs::last_write_time(user() / "tdt" / "nested"), fs::last_write_time(source / "nested"));
+    ASSERT_EQ(::stat((user() / "tdt" / "nested").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0555u);
+    for (const char* folder : {"nested", "nested/deeper"}) {
+        EXPECT_EQ(fs::last_write_time(user() / "tdt" / folder), fs::last_write_time(source / folder)) << folder;
+    }
     EXPECT_TRUE(logs.records().empty());
 
     // The copy now hides the read-only model and is not refreshed from it.
@@ -250,12 +327,36 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
 }
 
 TEST_F(ModelManager, AFolderWithoutTokensInTheCopysPlaceIsReplacedByAFreshCopy) {
-    make_model(bundled() / "tdt", {"tokens.txt", "encoder.int8.onnx"});
+    make_model(bundled() / "tdt", kWhole);
     make_model(user() / "tdt", {"encoder.int8.onnx", "half-copied.tmp"});
     const auto model = ParakeetModelManager(user(), bundled()).ensure_model("");
     ASSERT_TRUE(model);
     EXPECT_EQ(model->location, "installed");
-    EXPECT_EQ(entries_of(user() / "tdt"), (std::vector<std::string>{"encoder.int8.onnx", "tokens.txt"}));
+    EXPECT_EQ(entries_of(user() / "tdt"),
+              (std::vector<std::string>{"decoder.int8.onnx", "encoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}));
+}
+
+TEST_F(ModelManager, AReadOnlyModelLackingANetworkIsUsedInPlaceAndStagedOnceWhole) {
+    // A copy is never refreshed: staged now, the model would stay incomplete
+    // in the user's data after the read-only one is mended.
+    for (const std::string network : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"}) {
+        SCOPED_TRACE(network);
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "install");
+        std::vector<std::string> files = kWhole;
+        files.erase(std::find(files.begin(), files.end(), network));
+        const fs::path source = make_model(bundled() / "tdt", files);
+        const ParakeetModelManager manager(user(), bundled());
+        const ParakeetModelInfo in_place{"tdt", source, "bundled", "nemo_transducer", "int8"};
+        for (int call = 0; call < 2; ++call) EXPECT_EQ(manager.ensure_model(""), in_place);
+        EXPECT_TRUE(entries_of(user()).empty());
+
+        write_file(source / network);
+        EXPECT_EQ(manager.ensure_model(""),
+                  (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"}));
+        EXPECT_EQ(entries_of(user() / "tdt"), entries_of(source));
+    }
+    EXPECT_TRUE(logs.records().empty());
 }
 
 TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWithAWarning) {
@@ -272,12 +373,14 @@ TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWi
          }},
         {"dangling link", [this](const fs::path& p) { fs::create_symlink(dir.path() / "nowhere", p); }},
     };
-    make_model(bundled() / "tdt", {"tokens.txt", "encoder.int8.onnx"});
+    make_model(bundled() / "tdt", kWhole);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(user());
         fs::create_directories(user());
         c.place(user() / "tdt");
+        fs::last_write_time(user(), long_ago);
         logs.clear();
         const ParakeetModelManager manager(user(), bundled());
         for (int call = 0; call < 2; ++call) {  // every call, not just the first
@@ -292,32 +395,68 @@ TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWi
         EXPECT_FALSE(logs.records()[0].trace.empty());
         EXPECT_EQ(entries_of(user()), std::vector<std::string>{"tdt"});  // left alone, nothing else written
         EXPECT_TRUE(fs::is_symlink(user() / "tdt") || read_file(user() / "tdt") == "keep me");
+        // Not even a staging folder came and went: the model was not copied
+        // only to be thrown away.
+        EXPECT_EQ(fs::last_write_time(user()).time_since_epoch().count(), long_ago.time_since_epoch().count());
     }
 }
 
 TEST_F(ModelManager, ACopyThatFailsPartWayLeavesNoInstalledModelBehind) {
-    // The encoder is a dangling link: every other file copies, that one
-    // cannot, so the copy as a whole fails after most of the bytes moved.
-    const fs::path source = make_model(bundled() / "tdt", {"a-first.bin", "decoder.int8.onnx", "tokens.txt"});
-    fs::create_symlink(dir.path() / "lost-encoder", source / "encoder.int8.onnx");
+    // One file is a dangling link: every other file copies, that one cannot,
+    // so the copy as a whole fails after most of the bytes moved.
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    write_file(source / "a-first.bin");
+    fs::create_symlink(dir.path() / "lost-vocabulary", source / "vocab.bin");
     const ParakeetModelManager manager(user(), bundled());
 
     const auto model = manager.ensure_model("");
     ASSERT_TRUE(model);
     EXPECT_EQ(model->location, "bundled");
     ASSERT_EQ(logs.records().size(), 1u);
-    EXPECT_NE(logs.records()[0].trace.find("encoder.int8.onnx"), std::string::npos) << logs.records()[0].trace;
+    EXPECT_NE(logs.records()[0].trace.find("vocab.bin"), std::string::npos) << logs.records()[0].trace;
     EXPECT_TRUE(entries_of(user()).empty());
     EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@bundled"});
 
-    // Once the read-only model is whole again, the next use stages it.
-    fs::remove(source / "encoder.int8.onnx");
-    write_file(source / "encoder.int8.onnx");
+    // Once the read-only model can be copied, the next use stages it.
+    fs::remove(source / "vocab.bin");
+    write_file(source / "vocab.bin");
     EXPECT_EQ(manager.ensure_model("")->location, "installed");
 }
 
+TEST_F(ModelManager, AFailedCopyLeavesNoStagingFolderWhateverTheModesInsideTheModel) {
+    // A read-only folder in the model and a file that cannot be read: the
+    // copy fails after that folder was copied.
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    write_file(source / "docs" / "readme.txt");
+    write_file(source / "unreadable.bin");
+    ASSERT_EQ(::chmod((source / "unreadable.bin").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((source / "docs").c_str(), 0555), 0);
+    // What a copy cut short by the end of its process left, with such a folder.
+    const fs::path leftover = make_model(user() / ".vantrel-staging-tdt-Ab12Cd", {"docs/readme.txt"});
+    ASSERT_EQ(::chmod((leftover / "docs").c_str(), 0555), 0);
+
+    const auto in_place_twice = [&] {
+        const ParakeetModelManager manager(user(), bundled());
+        return manager.ensure_model("").value().location == "bundled" &&
+               manager.ensure_model("").value().location == "bundled";
+    };
+    ASSERT_EQ(run_as_ordinary_user(dir.path(), in_place_twice), 0);
+    EXPECT_TRUE(entries_of(user()).empty());
+
+    // Readable again, the model is staged, its folder read-only as it was.
+    ASSERT_EQ(::chmod((source / "unreadable.bin").c_str(), 0644), 0);
+    const auto staged = [&] {
+        return ParakeetModelManager(user(), bundled()).ensure_model("").value().location == "installed";
+    };
+    ASSERT_EQ(run_as_ordinary_user(dir.path(), staged), 0);
+    EXPECT_EQ(entries_of(user()), std::vector<std::string>{"tdt"});
+    struct stat info {};
+    ASSERT_EQ(::stat((user() / "tdt" / "docs").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0555u);
+}
+
 TEST_F(ModelManager, AUserModelsFolderRemovedAfterStartIsMadeAgainForTheCopy) {
-    make_model(bundled() / "tdt");
+    make_model(bundled() / "tdt", kWhole);
     const ParakeetModelManager manager(user(), bundled());
     fs::remove_all(user());
     EXPECT_EQ(manager.ensure_model("")->location, "installed");
@@ -328,7 +467,7 @@ TEST_F(ModelManager, AnUnfinishedStagingFolderIsNeverListedAsAModel) {
     // What a copy interrupted by a crash leaves: the files but not yet the
     // tokens file under its own name.
     make_model(user() / ".vantrel-staging-Ab12Cd", {"encoder.int8.onnx", "tokens.txt.part"});
-    make_model(bundled() / "tdt");
+    make_model(bundled() / "tdt", kWhole);
     const ParakeetModelManager manager(user(), bundled());
     EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@bundled"});
     EXPECT_EQ(manager.ensure_model("")->path, user() / "tdt");
@@ -340,7 +479,7 @@ TEST_F(ModelManager, WhatAnInterruptedCopyLeftIsClearedAwayWhenTheModelIsStagedA
     make_model(user() / ".vantrel-staging-tdt-Ab12Cd", {"encoder.int8.onnx", "tokens.txt.part"});
     make_model(user() / ".vantrel-staging-tdt-x-Ab12Cd", {"encoder.int8.onnx"});  // model "tdt-x"
     make_model(user() / ".vantrel-staging-other-Zz99Yy", {"encoder.int8.onnx"});
-    make_model(bundled() / "tdt");
+    make_model(bundled() / "tdt", kWhole);
     const ParakeetModelManager manager(user(), bundled());
     EXPECT_EQ(manager.ensure_model("")->path, user() / "tdt");
     EXPECT_EQ(entries_of(user()),

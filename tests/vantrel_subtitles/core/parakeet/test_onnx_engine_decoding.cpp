@@ -269,7 +269,7 @@ TEST_F(EngineDecoding, ABrokenModelIsAnInitialisationErrorAndNeverEndsTheProcess
     for (const auto& entry : fs::directory_iterator(vantrel_test::broken_models_dir())) {
         if (entry.is_directory()) models.emplace_back(entry.path().filename().string(), entry.path());
     }
-    ASSERT_EQ(models.size(), 10u);
+    ASSERT_EQ(models.size(), 13u);
     const auto variant = [&](const std::string& name, const char* file, const std::string& content) {
         const fs::path model = dir.path() / name;
         fs::copy(vantrel_test::synthetic_model_dir(), model);
@@ -280,6 +280,11 @@ TEST_F(EngineDecoding, ABrokenModelIsAnInitialisationErrorAndNeverEndsTheProcess
     variant("tokens without blank", "tokens.txt", tokens.replace(tokens.find("<blk>"), 5, "<pad>"));
     variant("text as encoder", "encoder.int8.onnx", "not a network");
     variant("empty decoder", "decoder.int8.onnx", "");
+    const fs::path folder_tokens = dir.path() / "tokens as a folder";
+    fs::copy(vantrel_test::synthetic_model_dir(), folder_tokens);
+    fs::remove(folder_tokens / "tokens.txt");
+    fs::create_directory(folder_tokens / "tokens.txt");
+    models.emplace_back("tokens as a folder", folder_tokens);
 
     for (const auto& [name, model] : models) {
         SCOPED_TRACE(name);

@@ -200,6 +200,28 @@ TEST_F(ServiceWithModel, AnUnknownPreferredModelFallsBackToTheFirstOne) {
     EXPECT_TRUE(fs::exists(user_models() / MODEL_NAME / "tokens.txt")) << "the read-only model was staged";
 }
 
+TEST_F(ServiceWithModel, AReadOnlyModelWithoutItsJoinerIsNamedInPlaceAndWorksOnceCompleted) {
+    const fs::path bundled = root_.path() / "bundled" / MODEL_NAME;
+    fs::rename(bundled / "joiner.int8.onnx", root_.path() / "joiner.int8.onnx");
+    const std::vector<float> pcm = vantrel_test::make_speech({{"good", 400, 320}}, 2000);
+    for (int run = 0; run < 2; ++run) {
+        service_ = std::make_unique<ParakeetService>();
+        try {
+            service_->transcribe_pcm(pcm, {});
+            ADD_FAILURE() << "decoded without a joiner";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Parakeet model file missing: joiner.int8.onnx not found in " + bundled.string());
+        }
+    }
+    EXPECT_FALSE(fs::exists(user_models() / MODEL_NAME)) << "an incomplete model was staged";
+
+    fs::rename(root_.path() / "joiner.int8.onnx", bundled / "joiner.int8.onnx");
+    service_ = std::make_unique<ParakeetService>();
+    EXPECT_EQ(service_->transcribe_pcm(pcm, {}).at("text"), "good");
+    EXPECT_TRUE(fs::exists(user_models() / MODEL_NAME / "joiner.int8.onnx"));
+}
+
 TEST_F(ServiceWithModel, CancellingInsideADecodeRaisesJobCancelled) {
     const std::vector<float> pcm = vantrel_test::make_speech({{"good", 400, 320}}, 2000);
     EXPECT_THROW(service_->transcribe_pcm(pcm, {}, {.abort_check = [] { return true; }}), JobCancelled);
