@@ -140,14 +140,7 @@ int remaining_ms(std::optional<Clock::time_point> deadline) {
 
 }  // namespace
 
-Json no_console_subprocess_kwargs() {
-#ifdef _WIN32
-    // STARTF_USESHOWWINDOW with SW_HIDE, and CREATE_NO_WINDOW.
-    return Json{{"startupinfo", Json{{"dwFlags", 0x00000001}, {"wShowWindow", 0}}}, {"creationflags", 0x08000000}};
-#else
-    return Json::object();
-#endif
-}
+Json no_console_subprocess_kwargs() { return Json::object(); }
 
 ProcessResult run_captured(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty()) throw std::invalid_argument("run_captured needs the program as the first argument");

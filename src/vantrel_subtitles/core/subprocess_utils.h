@@ -14,9 +14,10 @@
 
 namespace vantrel_subtitles::core {
 
-// Extra child-process options that keep a console window from flashing up
-// when the windowed program starts a console program on Windows. Elsewhere
-// an empty mapping. A new mapping at every call.
+// Extra child-process options that would keep a console window from
+// flashing up when a windowed program starts a console program. Only Windows
+// has such windows, and this build targets Linux alone, so the mapping is
+// always empty, which run_captured accepts. A new mapping at every call.
 Json no_console_subprocess_kwargs();
 
 struct ProcessResult {

@@ -129,7 +129,7 @@ TEST(RunCaptured, AtTheTimeLimitTheChildIsKilledAndReaped) {
         const char* name;
         const char* script;
     } cases[] = {
-        {"still writing", "exec sleep 30"},
+        {"still writing", "while :; do echo still writing; done"},
         {"output closed, still running", "exec >&- 2>&-; exec sleep 30"},
     };
     for (const auto& c : cases) {
