@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "vantrel_subtitles/core/errors.h"
@@ -124,10 +126,14 @@ private:
     bool reaped_ = false;
 };
 
-int remaining_ms(std::optional<Clock::time_point> deadline) {
+// The poll() wait: up to the deadline (rounded up, so that the wait does not
+// end just before it), at most `longest` at a time; none waits without
+// limit.
+int wait_ms(std::optional<Clock::time_point> deadline, std::chrono::milliseconds longest) {
     if (!deadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const long long cap = std::clamp<long long>(longest.count(), 1, std::numeric_limits<int>::max());
+    return static_cast<int>(std::clamp<long long>(left, 0, cap));
 }
 
 [[noreturn]] void time_out(Child& child, const std::vector<std::string>& argv,
@@ -208,14 +214,15 @@ ProcessResult run_captured(const std::vector<std::string>& argv, const RunOption
             owners[count] = &err.read_end;
             sinks[count++] = &result.stderr_bytes;
         }
-        const int ready = ::poll(fds.data(), count, remaining_ms(deadline));
+        const int ready = ::poll(fds.data(), count, wait_ms(deadline, options.longest_wait));
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw_os_error(errno);
         }
-        // A child that writes without pause keeps poll() ready; the limit
-        // holds all the same.
-        if (ready == 0 || (deadline && Clock::now() >= *deadline)) time_out(child, argv, *options.timeout);
+        // Only the clock decides: a child that writes without pause keeps
+        // poll() ready, and a silent one outlasts a single capped wait.
+        if (deadline && Clock::now() >= *deadline) time_out(child, argv, *options.timeout);
+        if (ready == 0) continue;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
