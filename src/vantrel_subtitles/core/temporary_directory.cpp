@@ -7,9 +7,25 @@
 #include <vector>
 
 #include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/logging.h"
 
 namespace vantrel_subtitles::core {
 namespace {
+
+namespace fs = std::filesystem;
+
+const Logger log{"vantrel_subtitles.core.temporary_directory"};
+
+// Gives the owner read, write and search permission on `folder` and on every
+// folder below it. Links are not followed: only what lies inside is touched.
+void open_up_folders(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        open_up_folders(it->path());
+    }
+}
 
 // mkdtemp under `base`; the error number when it cannot.
 std::optional<std::filesystem::path> make_unique_directory(const std::filesystem::path& base,
@@ -54,9 +70,24 @@ TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::fil
     throw_os_error(first_error, parents.front());
 }
 
-TemporaryDirectory::~TemporaryDirectory() {
+std::error_code remove_tree(const fs::path& path) {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    fs::remove_all(path, ec);
+    if (!ec) return ec;
+    open_up_folders(path);
+    ec.clear();
+    fs::remove_all(path, ec);
+    return ec;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    const std::error_code ec = remove_tree(path_);
+    if (!ec) return;
+    try {
+        log.warning("event=temp_dir_cleanup_failed path=" + path_.string() + " error=" + os_error_message(ec.value()));
+    } catch (...) {
+        // Nothing more can be done from a destructor.
+    }
 }
 
 }  // namespace vantrel_subtitles::core
