@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
 
 namespace vantrel_subtitles::core {
 namespace {
@@ -19,11 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // A file descriptor for a temporary file beside the target, unlinked again
-// unless the replacement went through.
+// unless the replacement went through. The temporary file is in the
+// interrupt clean-up's registry from its creation until it is renamed or
+// unlinked, and both ends happen under the registry's lock.
 class PendingReplacement {
 public:
     explicit PendingReplacement(const fs::path& target) : target_(target) {
         std::random_device random;
+        CleanupRegistry registry;
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::uint64_t tag = (std::uint64_t{random()} << 32) ^ random();
             char suffix[32];
@@ -33,6 +37,13 @@ public:
             // 0666 lets the umask decide the mode, as for any new file.
             fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
+                try {
+                    registry.add_file(temporary_);
+                } catch (...) {
+                    ::close(fd_);
+                    ::unlink(temporary_.c_str());
+                    throw;
+                }
                 return;
             }
             if (errno != EEXIST) {
@@ -47,7 +58,9 @@ public:
             ::close(fd_);
         }
         if (!committed_) {
+            CleanupRegistry registry;
             ::unlink(temporary_.c_str());
+            registry.remove_file(temporary_);
         }
     }
 
@@ -87,10 +100,12 @@ public:
         if (::close(fd) != 0) {
             throw_os_error(errno, target_);
         }
+        CleanupRegistry registry;
         if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
             throw_os_error(errno, target_);
         }
         committed_ = true;
+        registry.remove_file(temporary_);
     }
 
 private:

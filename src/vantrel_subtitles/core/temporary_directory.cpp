@@ -1,5 +1,7 @@
 #include "vantrel_subtitles/core/temporary_directory.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
 #include "vantrel_subtitles/core/logging.h"
 
 namespace vantrel_subtitles::core {
@@ -16,16 +19,6 @@ namespace fs = std::filesystem;
 
 const Logger log{"vantrel_subtitles.core.temporary_directory"};
 
-// Gives the owner read, write and search permission on `folder` and on every
-// folder below it. Links are not followed: only what lies inside is touched.
-void open_up_folders(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        open_up_folders(it->path());
-    }
-}
 
 // mkdtemp under `base`; the error number when it cannot.
 std::optional<std::filesystem::path> make_unique_directory(const std::filesystem::path& base,
@@ -58,10 +51,19 @@ std::vector<std::filesystem::path> default_parents() {
 TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::filesystem::path& parent) {
     const std::vector<std::filesystem::path> parents =
         parent.empty() ? default_parents() : std::vector<std::filesystem::path>{parent};
+    // Made and registered under one lock: an interrupt in between would
+    // leave a folder that nobody removes.
+    CleanupRegistry registry;
     int first_error = 0;
     for (const std::filesystem::path& base : parents) {
         int error_number = 0;
         if (auto made = make_unique_directory(base, prefix, error_number)) {
+            try {
+                registry.add_folder(*made);
+            } catch (...) {
+                ::rmdir(made->c_str());
+                throw;
+            }
             path_ = std::move(*made);
             return;
         }
@@ -70,18 +72,15 @@ TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::fil
     throw_os_error(first_error, parents.front());
 }
 
-std::error_code remove_tree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (!ec) return ec;
-    open_up_folders(path);
-    ec.clear();
-    fs::remove_all(path, ec);
-    return ec;
-}
-
 TemporaryDirectory::~TemporaryDirectory() {
-    const std::error_code ec = remove_tree(path_);
+    std::error_code ec;
+    {
+        // Removed and unregistered under one lock, so that an interrupt
+        // never races this removal with its own.
+        CleanupRegistry registry;
+        ec = remove_tree(path_);
+        registry.remove_folder(path_);
+    }
     if (!ec) return;
     try {
         log.warning("event=temp_dir_cleanup_failed path=" + path_.string() + " error=" + os_error_message(ec.value()));

@@ -2,15 +2,8 @@
 
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace vantrel_subtitles::core {
-
-// Removes `path` with everything in it; a path that does not exist is not
-// an error. Subfolders its owner cannot write to or search (a copied
-// read-only tree) are opened up first, as far as that helps. Returns the
-// error of the last attempt, or none when the path is gone.
-std::error_code remove_tree(const std::filesystem::path& path);
 
 // A fresh private directory (mkdtemp) removed with everything in it when the
 // object goes away, on every exit path. A destructor cannot report a failure
