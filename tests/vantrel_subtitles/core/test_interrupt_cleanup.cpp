@@ -138,6 +138,37 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanupDeathTest,
                                            SignalCase{"WriteIntoABrokenPipe", SIGPIPE, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The ffmpeg child must react to a Ctrl-C or a kill as any program does,
+// however its parent catches or blocks them.
+[[noreturn]] void start_a_child_after_installing(const fs::path& status_file) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal_number, SIG_DFL);
+    install_interrupt_cleanup();
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    const ProcessResult result = run_captured({"/bin/cat", "/proc/self/status"});
+    write_file(status_file, result.stdout_bytes);
+    std::_Exit(result.returncode);
+}
+
+TEST(InterruptCleanupChildDeathTest, AChildStartsWithTheWatchedSignalsUnblockedAtTheirDefaults) {
+    const TemporaryDirectory scratch;
+    const fs::path status_file = scratch.path() / "status";
+    EXPECT_EXIT(start_a_child_after_installing(status_file), ::testing::ExitedWithCode(0), "");
+
+    const std::string status = vantrel_test::read_file(status_file);
+    for (const char* field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+        const std::size_t at = status.find(field);
+        ASSERT_NE(at, std::string::npos) << field;
+        const unsigned long long mask = std::stoull(status.substr(at + std::string(field).size()), nullptr, 16);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            EXPECT_EQ(mask & (1ull << (signal_number - 1)), 0u) << field << " signal " << signal_number;
+        }
+    }
+}
+
 // nohup, or a background job of a shell without job control: the signal was
 // meant not to end the program.
 [[noreturn]] void ignore_hang_up_then_install_and_receive_it(const fs::path& tmp) {
