@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "vantrel_subtitles/cli.h"
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
+        // Ctrl-C, a kill or a closed terminal still ends the batch at once,
+        // but no decoder or temporary file outlives it.
+        vantrel_subtitles::core::install_interrupt_cleanup();
         return vantrel_subtitles::cli::main(args);
     } catch (const std::exception& error) {
         // Set-up failures (the per-user folders, the model scan) end the run

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/settings.h"
 #include "vantrel_subtitles/ui/main_window.h"
@@ -71,6 +72,9 @@ int main_entry(int argc, char** argv) {
     reopen_closed_standard_streams();
     apply_logging_rules_default();
     try {
+        // Before the application object and its threads: a signal then
+        // ends the process after the clean-up, whatever runs at the time.
+        core::install_interrupt_cleanup();
         return run(argc, argv);
     } catch (...) {
         const std::string trace = core::current_exception_trace();

@@ -25,9 +25,10 @@ void reopen_closed_standard_streams();
 // arguments. Errors are not caught.
 int run(int& argc, char** argv);
 
-// Run the desktop app and exit with its status code: the process entry. An
-// error that escapes the start-up is printed with its trace on standard
-// error and gives status 1.
+// Run the desktop app and exit with its status code: the process entry. It
+// installs the interrupt clean-up (core/interrupt_cleanup.h) before anything
+// else starts. An error that escapes the start-up is printed with its trace
+// on standard error and gives status 1.
 int main_entry(int argc, char** argv);
 
 }  // namespace vantrel_subtitles

@@ -14,12 +14,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "support/qt_test_main.h"
+#include "support/started_process.h"
 #include "vantrel_subtitles/app.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
 #include "vantrel_subtitles/settings.h"
@@ -198,6 +200,35 @@ private slots:
         for (const long pid : slow.pids()) QVERIFY(!vantrel_test::process_exists(pid));
         QVERIFY(!fs::exists(dir.path() / "clip.srt"));
         QVERIFY(!fs::exists(dir.path() / "clip.vtt"));
+    }
+
+    void aSignalEndsTheExecutableByThatSignalAndLeavesNoTemporaryFolder_data() {
+        QTest::addColumn<int>("signal_number");
+        QTest::newRow("Ctrl-C") << SIGINT;
+        QTest::newRow("kill") << SIGTERM;
+        QTest::newRow("closed terminal") << SIGHUP;
+        QTest::newRow("broken pipe") << SIGPIPE;
+    }
+    void aSignalEndsTheExecutableByThatSignalAndLeavesNoTemporaryFolder() {
+        using namespace std::chrono_literals;
+        QFETCH(int, signal_number);
+        const TemporaryDirectory dir("app-");
+        const fs::path tmp = dir.path() / "tmp";
+        fs::create_directory(tmp);
+        const vantrel_test::ScopedEnv tmpdir("TMPDIR", tmp.string());
+        const int records_before = start_records();
+
+        vantrel_test::StartedProcess app({VANTREL_APP_EXE}, dir.path() / "streams");
+        QVERIFY(vantrel_test::wait_until([&] { return start_records() > records_before; }, 30s));
+        app.send(signal_number);
+        const std::optional<int> status = app.wait(30s);
+
+        QVERIFY2(status.has_value(), "still running after the signal");
+        QVERIFY2(WIFSIGNALED(*status) && WTERMSIG(*status) == signal_number,
+                 qPrintable(QString("wait status %1").arg(*status)));
+        for (const std::string& name : vantrel_test::folder_entries(tmp)) {
+            QVERIFY2(!name.starts_with("vantrel-subtitles-"), name.c_str());
+        }
     }
 
     void anUnwritableCacheFolderEndsTheExecutableWithStatus1AndATrace() {

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/job_fixtures.h"
+#include "support/started_process.h"
 #include "support/synthetic_speech.h"
 #include "vantrel_subtitles/cli.h"
+#include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/subprocess_utils.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
 
@@ -233,6 +239,66 @@ TEST_F(CliJob, TheExecutableAnswersHelpAndUsageErrorsBeforeAnyWork) {
     }
     EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"clip.wav"}));
 }
+
+// ---- interrupts
+
+struct InterruptCase {
+    const char* name;
+    int signal_number;
+};
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class CliInterrupt : public CliJob, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(CliInterrupt, EndsTheBatchAtOnceByThatSignalLeavingNoDecoderAndNoTemporaryFolder) {
+    using namespace std::chrono_literals;
+    const InterruptCase& c = GetParam();
+    const fs::path clip = speech("clip.wav");
+    const fs::path tmp = dir_.path() / "tmp";
+    fs::create_directory(tmp);
+    const fs::path pid_file = dir_.path() / "decoder.pid";
+    const std::optional<fs::path> ffmpeg = core::detail::which("ffmpeg");
+    ASSERT_TRUE(ffmpeg.has_value()) << "ffmpeg must be installed (scripts/setup)";
+    // Decodes for real, then stays as a long decode would, with its WAV file
+    // in the temporary folder; the shell becomes the waiting process.
+    vantrel_test::write_script(dir_.path() / "bin" / "ffmpeg",
+                               "'" + fs::absolute(*ffmpeg).string() + "' \"$@\" || exit\n"
+                               "echo $$ > '" + pid_file.string() + ".part'\n"
+                               "mv '" + pid_file.string() + ".part' '" + pid_file.string() + "'\n"
+                               "exec sleep 120\n");
+    const ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", (dir_.path() / "bin" / "ffmpeg").string());
+    const ScopedEnv other_decoder("VANTREL_FFMPEG_BIN", std::nullopt);
+    const ScopedEnv decoder_folder("VANTREL_SUBTITLES_FFMPEG_DIR", std::nullopt);
+    const ScopedEnv tmpdir("TMPDIR", tmp.string());
+
+    vantrel_test::StartedProcess cli({std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli", clip.string()},
+                                     dir_.path() / "streams");
+    ASSERT_TRUE(vantrel_test::wait_until([&] { return vantrel_test::read_pid_file(pid_file).has_value(); }, 60s))
+        << cli.standard_error();
+    const pid_t decoder_pid = *vantrel_test::read_pid_file(pid_file);
+    const std::vector<std::string> during = folder_entries(tmp);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_TRUE(during[0].starts_with("vantrel-subtitles-")) << during[0];
+    EXPECT_EQ(folder_entries(tmp / during[0]), std::vector<std::string>{"decoded.wav"});
+
+    cli.send(c.signal_number);
+    const std::optional<int> status = cli.wait(30s);
+    const bool decoder_left = vantrel_test::process_running(decoder_pid);
+    if (decoder_left) ::kill(decoder_pid, SIGKILL);
+
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal_number) << "wait status " << *status;
+    EXPECT_FALSE(decoder_left);
+    EXPECT_TRUE(folder_entries(tmp).empty());
+    EXPECT_EQ(cli.standard_output(), "Transcribing clip.wav\u2026\n\r  clip.wav: 0%");
+    EXPECT_EQ(cli.standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt,
+                         ::testing::Values(InterruptCase{"CtrlC", SIGINT}, InterruptCase{"Kill", SIGTERM},
+                                           InterruptCase{"ClosedTerminal", SIGHUP},
+                                           InterruptCase{"BrokenPipe", SIGPIPE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel_subtitles::cli

@@ -28,7 +28,7 @@ const Logger log{"vantrel_subtitles.core.audio_loader"};
 constexpr std::size_t ERROR_OUTPUT_TAIL_CHARS = 500;
 constexpr double KAISER_BETA = 5.0;
 // Half the filter length in units of max(up, down).
-constexpr int FILTER_HALF_LENGTH_FACTOR = 10;
+constexpr std::int64_t FILTER_HALF_LENGTH_FACTOR = 10;
 
 // Existence with links followed. Missing file, a non-directory inside the
 // path, a bad descriptor and a link loop mean "does not exist"; other errors
@@ -178,7 +178,14 @@ std::optional<std::vector<float>> decode_with_soundfile(const std::filesystem::p
         return std::nullopt;
     }
     std::vector<float> samples = to_mono(std::move(data.interleaved), data.channels);
-    if (data.sample_rate != SAMPLE_RATE) samples = resample_to_sample_rate(samples, data.sample_rate);
+    if (data.sample_rate != SAMPLE_RATE) {
+        const ResampleFactors factors = resample_factors(data.sample_rate);
+        if (std::max(factors.up, factors.down) > MAX_RESAMPLE_FACTOR) {
+            throw SoundFileError("Error reading " + quote_text(source.string()) + ": cannot resample from " +
+                                 std::to_string(data.sample_rate) + " Hz to " + std::to_string(SAMPLE_RATE) + " Hz");
+        }
+        samples = resample_poly(samples, factors.up, factors.down);
+    }
     for (float& sample : samples) sample = std::clamp(sample, -1.0f, 1.0f);
     return samples;
 }
@@ -207,11 +214,20 @@ std::vector<float> to_mono(std::vector<float> interleaved, int channels) {
     return mono;
 }
 
-std::vector<float> resample_filter(int up, int down) {
-    const int widest = std::max(up, down);
-    const int half = FILTER_HALF_LENGTH_FACTOR * widest;
+ResampleFactors resample_factors(int rate) {
+    const std::int64_t divisor = std::gcd<std::int64_t, std::int64_t>(rate, SAMPLE_RATE);
+    return {SAMPLE_RATE / divisor, rate / divisor};
+}
+
+std::vector<float> resample_filter(std::int64_t up, std::int64_t down) {
+    if (up < 1 || down < 1 || std::max(up, down) > MAX_RESAMPLE_FACTOR) {
+        throw std::invalid_argument("resampling by " + std::to_string(up) + "/" + std::to_string(down) +
+                                    " is out of range");
+    }
+    const std::int64_t widest = std::max(up, down);
+    const std::int64_t half = FILTER_HALF_LENGTH_FACTOR * widest;
     const std::size_t taps = 2 * static_cast<std::size_t>(half) + 1;
-    const double cutoff = 1.0 / widest;
+    const double cutoff = 1.0 / static_cast<double>(widest);
     const double window_norm = std::cyl_bessel_i(0.0, KAISER_BETA);
 
     std::vector<double> design(taps);
@@ -219,7 +235,7 @@ std::vector<float> resample_filter(int up, int down) {
         const double m = static_cast<double>(k) - half;
         const double x = cutoff * m;
         const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-        const double ratio = m / half;
+        const double ratio = m / static_cast<double>(half);
         const double window = std::cyl_bessel_i(0.0, KAISER_BETA * std::sqrt(std::max(0.0, 1.0 - ratio * ratio))) /
                               window_norm;
         design[k] = cutoff * sinc * window;
@@ -231,9 +247,9 @@ std::vector<float> resample_filter(int up, int down) {
     return filter;
 }
 
-std::vector<float> resample_poly(std::span<const float> input, int up, int down) {
+std::vector<float> resample_poly(std::span<const float> input, std::int64_t up, std::int64_t down) {
     const std::vector<float> filter = resample_filter(up, down);
-    const std::int64_t half = static_cast<std::int64_t>(FILTER_HALF_LENGTH_FACTOR) * std::max(up, down);
+    const std::int64_t half = FILTER_HALF_LENGTH_FACTOR * std::max(up, down);
     const std::int64_t taps = static_cast<std::int64_t>(filter.size());
     const std::int64_t n = static_cast<std::int64_t>(input.size());
     const std::int64_t out_count = (n * up + down - 1) / down;
@@ -270,8 +286,8 @@ std::vector<float> resample_poly(std::span<const float> input, int up, int down)
 }
 
 std::vector<float> resample_to_sample_rate(std::span<const float> input, int rate) {
-    const int divisor = std::gcd(rate, SAMPLE_RATE);
-    return resample_poly(input, SAMPLE_RATE / divisor, rate / divisor);
+    const ResampleFactors factors = resample_factors(rate);
+    return resample_poly(input, factors.up, factors.down);
 }
 
 std::int64_t duration_ms_for(std::size_t sample_count) {

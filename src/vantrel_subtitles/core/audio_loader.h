@@ -38,8 +38,9 @@ public:
 // or supply a supported audio file (WAV, FLAC, OGG, MP3) or a video file."
 // when neither decoder gives samples. Passes through unchanged: the errors of
 // locating ffmpeg, a failure to create the temporary directory, the
-// SoundFileError of reading back ffmpeg's own WAV output, and an OsError of
-// the existence test other than "missing".
+// SoundFileError of reading back ffmpeg's own WAV output or of a sample rate
+// the fallback reader cannot convert, and an OsError of the existence test
+// other than "missing".
 LoadedAudio load_audio_pcm(const std::filesystem::path& source);
 
 namespace detail {
@@ -58,7 +59,9 @@ std::optional<std::vector<float>> decode_with_ffmpeg(const std::filesystem::path
                                                      std::chrono::milliseconds timeout = FFMPEG_DECODE_TIMEOUT);
 
 // The libsndfile path: none for the ffmpeg-only extensions (silently) and
-// for a file libsndfile cannot read (with a warning).
+// for a file libsndfile cannot read (with a warning). A file whose rate
+// needs a filter beyond MAX_RESAMPLE_FACTOR is refused with a SoundFileError
+// naming it, which the caller receives.
 std::optional<std::vector<float>> decode_with_soundfile(const std::filesystem::path& source);
 
 // True when the lower-cased extension of the last component is one of
@@ -69,17 +72,35 @@ bool has_ffmpeg_only_extension(const std::filesystem::path& source);
 // the channels in single precision. One channel comes back as it is.
 std::vector<float> to_mono(std::vector<float> interleaved, int channels);
 
+// The largest max(up, down) whose filter is built: 2,000,001 taps (8 MB).
+// Every recording rate in use, 8 kHz to 768 kHz, needs at most 12,801 taps
+// (11,025 Hz); odd rates such as 44,056 Hz (5,507 / 2,000) or 47,952 Hz
+// (2,997 / 1,000) stay far below too. A rate beyond it comes from a damaged
+// or made-up header, and its filter could take gigabytes.
+inline constexpr std::int64_t MAX_RESAMPLE_FACTOR = 100'000;
+
+struct ResampleFactors {
+    std::int64_t up;
+    std::int64_t down;
+};
+
+// From `rate` (above 0) to SAMPLE_RATE: SAMPLE_RATE / g and rate / g, g
+// their greatest common divisor.
+ResampleFactors resample_factors(int rate);
+
 // The low-pass filter of resample_poly: 2 x 10 x max(up, down) + 1 taps,
 // a Kaiser-windowed sinc (beta 5.0) with unit gain at zero frequency,
-// rounded to single precision and multiplied by up.
-std::vector<float> resample_filter(int up, int down);
+// rounded to single precision and multiplied by up. Throws
+// std::invalid_argument when up or down is below 1 or max(up, down) exceeds
+// MAX_RESAMPLE_FACTOR.
+std::vector<float> resample_filter(std::int64_t up, std::int64_t down);
 
 // Rational resampling by up / down with that filter, the filter's delay
 // removed and the input taken as zeros beyond both ends;
-// ceil(n x up / down) output samples.
-std::vector<float> resample_poly(std::span<const float> input, int up, int down);
+// ceil(n x up / down) output samples. Throws as resample_filter.
+std::vector<float> resample_poly(std::span<const float> input, std::int64_t up, std::int64_t down);
 
-// From `rate` to SAMPLE_RATE (up and down reduced by their gcd).
+// From `rate` to SAMPLE_RATE by resample_factors(rate).
 std::vector<float> resample_to_sample_rate(std::span<const float> input, int rate);
 
 // Sample count to milliseconds: count / 16000.0 * 1000.0, rounded half to

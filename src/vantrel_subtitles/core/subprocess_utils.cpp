@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
 
 extern char** environ;
 
@@ -86,6 +89,8 @@ void check(int rc) {
 
 // Owns a started child until it has been reaped; an exception on the way
 // (a failed read, memory) kills and reaps it instead of leaving it running.
+// The child is in the interrupt clean-up's registry from its start to its
+// reaping, and both ends happen under the registry's lock.
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) {}
@@ -98,36 +103,77 @@ public:
     pid_t pid() const { return pid_; }
 
     void kill_and_reap() {
+        CleanupRegistry registry;
         ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
+        reap(registry);
     }
 
     // The exit code when the child has ended, none while it runs.
     std::optional<int> poll() {
-        int status = 0;
-        pid_t rc;
+        // Looked at without reaping: until it is reaped the id stays this
+        // child's, so a clean-up that comes first still kills the right
+        // process.
+        siginfo_t info{};
+        int rc;
         do {
-            rc = ::waitpid(pid_, &status, WNOHANG);
+            rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
         } while (rc < 0 && errno == EINTR);
-        if (rc == 0) return std::nullopt;
-        if (rc < 0) throw_os_error(errno);
+        if (rc < 0) {
+            const int error_number = errno;
+            // A clean-up that has begun reaps the child itself, and this
+            // look then finds no child. Waiting for the lock first means
+            // waiting for the end of the process instead of reporting that.
+            const CleanupRegistry registry;
+            throw_os_error(error_number);
+        }
+        if (info.si_pid == 0) return std::nullopt;
+        CleanupRegistry registry;
+        return reap(registry);
+    }
+
+private:
+    int reap(CleanupRegistry& registry) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        registry.remove_child(pid_);
         reaped_ = true;
         if (WIFSIGNALED(status)) return -WTERMSIG(status);
         return WEXITSTATUS(status);
     }
 
-private:
     pid_t pid_;
     bool reaped_ = false;
 };
 
-int remaining_ms(std::optional<Clock::time_point> deadline) {
+// Starts the child and registers it under one lock, so that no signal
+// between the two finds a child that the clean-up does not know.
+pid_t spawn_registered(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attributes, char* const* arguments) {
+    CleanupRegistry registry;
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, argv.front().c_str(), actions, attributes, arguments, environ); rc != 0) {
+        throw_os_error(rc, argv.front());
+    }
+    try {
+        registry.add_child(pid);
+    } catch (...) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw;
+    }
+    return pid;
+}
+
+// The poll() wait: up to the deadline (rounded up, so that the wait does not
+// end just before it), at most `longest` at a time; none waits without
+// limit.
+int wait_ms(std::optional<Clock::time_point> deadline, std::chrono::milliseconds longest) {
     if (!deadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const long long cap = std::clamp<long long>(longest.count(), 1, std::numeric_limits<int>::max());
+    return static_cast<int>(std::clamp<long long>(left, 0, cap));
 }
 
 [[noreturn]] void time_out(Child& child, const std::vector<std::string>& argv,
@@ -140,14 +186,7 @@ int remaining_ms(std::optional<Clock::time_point> deadline) {
 
 }  // namespace
 
-Json no_console_subprocess_kwargs() {
-#ifdef _WIN32
-    // STARTF_USESHOWWINDOW with SW_HIDE, and CREATE_NO_WINDOW.
-    return Json{{"startupinfo", Json{{"dwFlags", 0x00000001}, {"wShowWindow", 0}}}, {"creationflags", 0x08000000}};
-#else
-    return Json::object();
-#endif
-}
+Json no_console_subprocess_kwargs() { return Json::object(); }
 
 ProcessResult run_captured(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty()) throw std::invalid_argument("run_captured needs the program as the first argument");
@@ -168,7 +207,10 @@ ProcessResult run_captured(const std::vector<std::string>& argv, const RunOption
     check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
 
     // The caller may run on a thread with blocked signals, or in a program
-    // that ignores SIGPIPE; the child starts with the defaults.
+    // that ignores SIGPIPE; the child starts with the defaults. The signals
+    // the interrupt clean-up catches return to their defaults by themselves
+    // at the exec; one the program was started with ignored (nohup) stays
+    // ignored, so that the child outlives a hang-up as its parent does.
     SpawnAttributes attributes;
     sigset_t no_signals;
     sigemptyset(&no_signals);
@@ -188,13 +230,7 @@ ProcessResult run_captured(const std::vector<std::string>& argv, const RunOption
     const std::optional<Clock::time_point> deadline =
         options.timeout ? std::optional<Clock::time_point>(Clock::now() + *options.timeout) : std::nullopt;
 
-    pid_t pid = -1;
-    if (const int rc = ::posix_spawn(&pid, argv.front().c_str(), actions.get(), attributes.get(), arguments.data(),
-                                     environ);
-        rc != 0) {
-        throw_os_error(rc, argv.front());
-    }
-    Child child(pid);
+    Child child(spawn_registered(argv, actions.get(), attributes.get(), arguments.data()));
     out.write_end.reset();
     err.write_end.reset();
 
@@ -215,14 +251,15 @@ ProcessResult run_captured(const std::vector<std::string>& argv, const RunOption
             owners[count] = &err.read_end;
             sinks[count++] = &result.stderr_bytes;
         }
-        const int ready = ::poll(fds.data(), count, remaining_ms(deadline));
+        const int ready = ::poll(fds.data(), count, wait_ms(deadline, options.longest_wait));
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw_os_error(errno);
         }
-        // A child that writes without pause keeps poll() ready; the limit
-        // holds all the same.
-        if (ready == 0 || (deadline && Clock::now() >= *deadline)) time_out(child, argv, *options.timeout);
+        // Only the clock decides: a child that writes without pause keeps
+        // poll() ready, and a silent one outlasts a single capped wait.
+        if (deadline && Clock::now() >= *deadline) time_out(child, argv, *options.timeout);
+        if (ready == 0) continue;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());

@@ -14,9 +14,10 @@
 
 namespace vantrel_subtitles::core {
 
-// Extra child-process options that keep a console window from flashing up
-// when the windowed program starts a console program on Windows. Elsewhere
-// an empty mapping. A new mapping at every call.
+// Extra child-process options that would keep a console window from
+// flashing up when a windowed program starts a console program. Only Windows
+// has such windows, and this build targets Linux alone, so the mapping is
+// always empty, which run_captured accepts. A new mapping at every call.
 Json no_console_subprocess_kwargs();
 
 struct ProcessResult {
@@ -32,6 +33,11 @@ struct RunOptions {
     std::optional<std::chrono::milliseconds> timeout;
     // Merged into the start-up of the child (no_console_subprocess_kwargs()).
     Json platform_options = Json::object();
+    // The longest single wait for the child's output. poll() counts in int
+    // milliseconds, so a long limit is waited out in several waits; a wait
+    // that ends without output is not a time-out by itself. A field only so
+    // that tests can show that with short waits.
+    std::chrono::milliseconds longest_wait{1'000'000};
 };
 
 // The time limit passed; the child has been killed and reaped.

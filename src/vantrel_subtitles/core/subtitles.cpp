@@ -1,11 +1,8 @@
 #include "vantrel_subtitles/core/subtitles.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <random>
 #include <span>
 #include <iterator>
 #include <stdexcept>
@@ -13,13 +10,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "vantrel_subtitles/core/atomic_file.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/unicode_text.h"
 
@@ -224,94 +218,6 @@ std::pair<fs::path, std::string> split_output_base(const fs::path& base) {
         folder /= names[i];
     }
     return {folder, names.back()};
-}
-
-// A file descriptor for a temporary file beside the target, unlinked again
-// unless the replacement went through.
-class PendingReplacement {
-public:
-    explicit PendingReplacement(const fs::path& target) : target_(target) {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::uint64_t tag = (std::uint64_t{random()} << 32) ^ random();
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, "%016llx",
-                          static_cast<unsigned long long>(tag));
-            temporary_ = target.parent_path() / (".vantrel-subtitles-" + std::string(suffix) + ".tmp");
-            // 0666 lets the umask decide the mode, as for any new file.
-            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                return;
-            }
-            if (errno != EEXIST) {
-                throw_os_error(errno, target_);
-            }
-        }
-        throw_os_error(EEXIST, temporary_);
-    }
-
-    ~PendingReplacement() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!committed_) {
-            ::unlink(temporary_.c_str());
-        }
-    }
-
-    PendingReplacement(const PendingReplacement&) = delete;
-    PendingReplacement& operator=(const PendingReplacement&) = delete;
-
-    void write_all(std::string_view content) {
-        const char* data = content.data();
-        std::size_t left = content.size();
-        while (left > 0) {
-            const ssize_t written = ::write(fd_, data, left);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw_os_error(errno, target_);
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
-
-    // Flushes the data to disk before the rename, so that even after a
-    // crash the target holds either the old or the complete new document.
-    void commit() {
-        struct stat existing{};
-        if (::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-            // Replacing keeps the permissions the file had.
-            if (::fchmod(fd_, existing.st_mode & 07777) != 0) {
-                throw_os_error(errno, target_);
-            }
-        }
-        if (::fsync(fd_) != 0) {
-            throw_os_error(errno, target_);
-        }
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) {
-            throw_os_error(errno, target_);
-        }
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-            throw_os_error(errno, target_);
-        }
-        committed_ = true;
-    }
-
-private:
-    fs::path target_;
-    fs::path temporary_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
-
-void replace_file(const fs::path& target, std::string_view content) {
-    PendingReplacement replacement(target);
-    replacement.write_all(content);
-    replacement.commit();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vantrel_subtitles/core/temporary_directory.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -7,9 +9,16 @@
 #include <vector>
 
 #include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
+#include "vantrel_subtitles/core/logging.h"
 
 namespace vantrel_subtitles::core {
 namespace {
+
+namespace fs = std::filesystem;
+
+const Logger log{"vantrel_subtitles.core.temporary_directory"};
+
 
 // mkdtemp under `base`; the error number when it cannot.
 std::optional<std::filesystem::path> make_unique_directory(const std::filesystem::path& base,
@@ -42,10 +51,19 @@ std::vector<std::filesystem::path> default_parents() {
 TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::filesystem::path& parent) {
     const std::vector<std::filesystem::path> parents =
         parent.empty() ? default_parents() : std::vector<std::filesystem::path>{parent};
+    // Made and registered under one lock: an interrupt in between would
+    // leave a folder that nobody removes.
+    CleanupRegistry registry;
     int first_error = 0;
     for (const std::filesystem::path& base : parents) {
         int error_number = 0;
         if (auto made = make_unique_directory(base, prefix, error_number)) {
+            try {
+                registry.add_folder(*made);
+            } catch (...) {
+                ::rmdir(made->c_str());
+                throw;
+            }
             path_ = std::move(*made);
             return;
         }
@@ -56,7 +74,19 @@ TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::fil
 
 TemporaryDirectory::~TemporaryDirectory() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    {
+        // Removed and unregistered under one lock, so that an interrupt
+        // never races this removal with its own.
+        CleanupRegistry registry;
+        ec = remove_tree(path_);
+        registry.remove_folder(path_);
+    }
+    if (!ec) return;
+    try {
+        log.warning("event=temp_dir_cleanup_failed path=" + path_.string() + " error=" + os_error_message(ec.value()));
+    } catch (...) {
+        // Nothing more can be done from a destructor.
+    }
 }
 
 }  // namespace vantrel_subtitles::core

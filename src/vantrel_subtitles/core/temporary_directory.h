@@ -6,7 +6,9 @@
 namespace vantrel_subtitles::core {
 
 // A fresh private directory (mkdtemp) removed with everything in it when the
-// object goes away, on every exit path.
+// object goes away, on every exit path. A destructor cannot report a failure
+// to its caller, so a folder that cannot be removed is named in a warning
+// record ("event=temp_dir_cleanup_failed path=... error=...").
 class TemporaryDirectory {
 public:
     // Created under `parent` with a name starting with `prefix`. Without a

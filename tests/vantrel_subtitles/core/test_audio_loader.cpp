@@ -512,6 +512,45 @@ TEST_F(AudioLoader, WithoutFfmpegAnUnreadableFileIsLoggedByTheFallbackReader) {
                   (root() / "notes.txt").string() + "': Format not recognised.");
 }
 
+// A header can claim any rate; only a filter of reasonable size is built.
+TEST_F(AudioLoader, AFileWhoseRateCannotBeResampledWithinReasonIsRefusedByName) {
+    const struct {
+        const char* name;
+        int rate;
+        bool refused;
+    } cases[] = {
+        {"overflowing.wav", 300'000'007, true},  // 10 x max(up, down) beyond 32 bits
+        {"prime.wav", 1'000'003, true},          // 20 million taps
+        {"largest.wav", 1'600'000'000, false},   // 1 / 100,000
+        {"beyond.wav", 1'600'016'000, true},     // 1 / 100,001
+        {"odd.wav", 44'056, false},
+        {"drifted.wav", 47'952, false},
+    };
+    make_ffmpeg_unavailable();
+    for (const auto& c : cases) {
+        const fs::path path = root() / c.name;
+        write_sound(path, sine(2000, 16000, 0.25), 1, 16000);
+        // The rate and byte-rate fields of the canonical 44-byte header.
+        std::string bytes = read_text(path);
+        const auto put = [&](std::size_t at, std::uint32_t value) {
+            for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+        };
+        put(24, static_cast<std::uint32_t>(c.rate));
+        put(28, static_cast<std::uint32_t>(c.rate) * 2);
+        write_file(path, bytes);
+        try {
+            const LoadedAudio audio = load_audio_pcm(path);
+            EXPECT_FALSE(c.refused) << c.name;
+            const std::uint64_t expected = (2000ull * 16000 + static_cast<std::uint64_t>(c.rate) - 1) / c.rate;
+            EXPECT_EQ(audio.pcm.size(), expected) << c.name;
+        } catch (const SoundFileError& error) {
+            EXPECT_TRUE(c.refused) << c.name << ": " << error.what();
+            EXPECT_EQ(std::string(error.what()), "Error reading '" + path.string() + "': cannot resample from " +
+                                                     std::to_string(c.rate) + " Hz to 16000 Hz");
+        }
+    }
+}
+
 // ---------------------------------------------------------------- rules
 
 TEST(AudioDuration, IsTheSampleCountInMillisecondsRoundedHalfToEven) {

@@ -19,6 +19,7 @@ struct NumberCase {
     std::string text;
     std::optional<double> expected;  // none: the reading fails
 };
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class NumberReading : public ::testing::TestWithParam<NumberCase> {};
 
@@ -64,7 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"UnderscoreBesidePoint", "1_.5", std::nullopt},
         NumberCase{"SignOnly", "-", std::nullopt}, NumberCase{"PointOnly", ".", std::nullopt},
         NumberCase{"ExponentWithoutDigits", "1e", std::nullopt}, NumberCase{"TwoPoints", "1.2.3", std::nullopt},
+        // U+001C to U+001F count as white space when text is trimmed, but
+        // the number reading does not drop them.
+        NumberCase{"FileSeparatorAtStart", "\x1C" "5", std::nullopt},
         NumberCase{"FileSeparatorAtEnd", "5\x1C", std::nullopt},
+        NumberCase{"GroupSeparatorAtStart", "\x1D" "5", std::nullopt},
+        NumberCase{"GroupSeparatorAtEnd", "5\x1D", std::nullopt},
+        NumberCase{"RecordSeparatorAtStart", "\x1E" "5", std::nullopt},
+        NumberCase{"RecordSeparatorAtEnd", "5\x1E", std::nullopt},
+        NumberCase{"UnitSeparatorAtStart", "\x1F" "5", std::nullopt},
+        NumberCase{"UnitSeparatorAtEnd", "5\x1F", std::nullopt},
         NumberCase{"OtherNonAscii", "5\xC3\xA9", std::nullopt},
         NumberCase{"ZeroWidthSpace", "5\xE2\x80\x8B", std::nullopt},
         NumberCase{"InfWord", "infinit", std::nullopt}),

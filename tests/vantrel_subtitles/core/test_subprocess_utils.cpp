@@ -129,7 +129,7 @@ TEST(RunCaptured, AtTheTimeLimitTheChildIsKilledAndReaped) {
         const char* name;
         const char* script;
     } cases[] = {
-        {"still writing", "exec sleep 30"},
+        {"still writing", "while :; do echo still writing; done"},
         {"output closed, still running", "exec >&- 2>&-; exec sleep 30"},
     };
     for (const auto& c : cases) {
@@ -140,6 +140,23 @@ TEST(RunCaptured, AtTheTimeLimitTheChildIsKilledAndReaped) {
             EXPECT_FALSE(process_exists(timeout.pid())) << c.name;
         }
     }
+}
+
+// The waits for output are capped (1,000 s in use); a silence longer than
+// one wait must not count as the time limit.
+TEST(RunCaptured, OnlyTheTimeLimitEndsAChildThatWritesNothingForLongerThanOneWait) {
+    RunOptions options;
+    options.longest_wait = 20ms;
+
+    options.timeout = 20s;
+    const ProcessResult quiet = run_captured({"/bin/sh", "-c", "sleep 0.5; echo done"}, options);
+    EXPECT_EQ(quiet.returncode, 0);
+    EXPECT_EQ(quiet.stdout_bytes, "done\n");
+
+    options.timeout = 400ms;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run_captured({"/bin/sh", "-c", "exec sleep 30"}, options), ProcessTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 }
 
 TEST(RunCaptured, AProgramThatCannotStartIsAnOperatingSystemError) {

@@ -1,0 +1,174 @@
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+#include "vantrel_subtitles/core/errors.h"
+
+namespace vantrel_subtitles::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<int, 4> WATCHED_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<pid_t> children;
+    std::vector<fs::path> folders;
+    std::vector<fs::path> files;
+};
+
+// Never destroyed: a signal may arrive while static objects are being torn
+// down at exit, and the watcher must still find the registry.
+Registry& registry() {
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+// The write end of the watcher's pipe. A signal handler can reach nothing
+// but global state; this is set once, before the first handler is
+// installed, and never changed.
+volatile std::sig_atomic_t g_signal_pipe = -1;
+
+// Only async-signal-safe work here: one byte into a non-blocking pipe. A
+// full pipe means a clean-up is already on its way.
+extern "C" void forward_signal(int signal_number) {
+    const int saved_errno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    [[maybe_unused]] const ssize_t written = ::write(g_signal_pipe, &byte, 1);
+    errno = saved_errno;
+}
+
+// Gives the owner read, write and search permission on `folder` and on every
+// folder below it. Links are not followed: only what lies inside is touched.
+void open_up_folders(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        open_up_folders(it->path());
+    }
+}
+
+template <typename T>
+void erase_one(std::vector<T>& items, const T& item) {
+    const auto found = std::find(items.begin(), items.end(), item);
+    if (found != items.end()) items.erase(found);
+}
+
+[[noreturn]] void clean_up_and_end(int signal_number) {
+    Registry& r = registry();
+    // Taken for good: whoever asks for the lock from now on waits for the
+    // end (see CleanupRegistry).
+    r.mutex.lock();
+    for (const pid_t pid : r.children) ::kill(pid, SIGKILL);
+    // Waiting for each child to be gone also means that none of them writes
+    // into a folder after it has been removed.
+    for (const pid_t pid : r.children) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (const fs::path& file : r.files) ::unlink(file.c_str());
+    // A thread of this process may still be copying into a folder (a model
+    // being staged) and add an entry while it is removed; once the folder
+    // itself is gone nothing more can be added. Failures stay silent: the
+    // process ends without a further word.
+    for (const fs::path& folder : r.folders) {
+        for (int attempt = 0; attempt < 10 && remove_tree(folder); ++attempt) {
+        }
+    }
+
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal_number, &default_action, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    ::raise(signal_number);
+    // Not reached: the default action of every watched signal ends the
+    // process.
+    ::_exit(128 + signal_number);
+}
+
+void watch(int read_end) {
+    // The handlers run on the other threads; this one never runs one.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (true) {
+        unsigned char byte = 0;
+        const ssize_t n = ::read(read_end, &byte, 1);
+        if (n == 1) clean_up_and_end(byte);
+        if (n < 0 && errno == EINTR) continue;
+        return;  // the write end is never closed
+    }
+}
+
+void start_watching() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno);
+    if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) throw_os_error(errno);
+    g_signal_pipe = fds[1];
+    try {
+        std::thread(watch, fds[0]).detach();
+    } catch (const std::system_error& error) {
+        throw_os_error(error.code().value());
+    }
+    for (const int signal_number : WATCHED_SIGNALS) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) != 0) throw_os_error(errno);
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = forward_signal;
+        sigemptyset(&action.sa_mask);
+        // Interrupted reads, writes and waits carry on, so that no thread
+        // reports a failure in the moment before the process ends.
+        action.sa_flags = SA_RESTART;
+        if (::sigaction(signal_number, &action, nullptr) != 0) throw_os_error(errno);
+    }
+}
+
+}  // namespace
+
+void install_interrupt_cleanup() {
+    static std::once_flag once;
+    std::call_once(once, start_watching);
+}
+
+std::error_code remove_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec) return ec;
+    open_up_folders(path);
+    ec.clear();
+    fs::remove_all(path, ec);
+    return ec;
+}
+
+CleanupRegistry::CleanupRegistry() : lock_(registry().mutex) {}
+
+void CleanupRegistry::add_child(pid_t pid) { registry().children.push_back(pid); }
+void CleanupRegistry::remove_child(pid_t pid) { erase_one(registry().children, pid); }
+void CleanupRegistry::add_folder(const fs::path& path) { registry().folders.push_back(path); }
+void CleanupRegistry::remove_folder(const fs::path& path) { erase_one(registry().folders, path); }
+void CleanupRegistry::add_file(const fs::path& path) { registry().files.push_back(path); }
+void CleanupRegistry::remove_file(const fs::path& path) { erase_one(registry().files, path); }
+
+std::vector<pid_t> CleanupRegistry::children() const { return registry().children; }
+std::vector<fs::path> CleanupRegistry::folders() const { return registry().folders; }
+std::vector<fs::path> CleanupRegistry::files() const { return registry().files; }
+
+}  // namespace vantrel_subtitles::core

@@ -1,0 +1,73 @@
+#pragma once
+
+// What a terminating signal must undo before the process ends. SIGINT
+// (Ctrl-C), SIGTERM (kill, a service manager), SIGHUP (a closing terminal)
+// and SIGPIPE (a reader that went away) would otherwise end the process on
+// the spot, leaving a decoding ffmpeg running and temporary folders and
+// files behind. Whatever makes such a thing registers it here for as long as
+// it exists. Once install_interrupt_cleanup() has run, one of those signals
+// makes a watcher thread end every registered child process and remove every
+// registered file and folder; the process then ends by that same signal, so
+// that a shell still sees 130 after Ctrl-C and 143 after SIGTERM.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace vantrel_subtitles::core {
+
+// Installs the clean-up for each of the four signals that the process was
+// not started with ignored (nohup, or a background job of a shell without
+// job control, sets that on purpose; it stays so). The handler itself only
+// writes the signal's number to a pipe; a watcher thread started here reads
+// it and does the work. Call it first thing in main: a signal that arrives
+// before it ends the process without clean-up. Later calls do nothing.
+// Throws OsError when the pipe or the thread cannot be made. Without it the
+// registry only records, and the signals keep their usual effect.
+void install_interrupt_cleanup();
+
+// The lock on the process-wide registry, held for the life of the object.
+// Make or start a thing and register it under one lock, and likewise remove
+// or reap it and unregister it, so that a signal never finds a thing that
+// exists but is not registered. Once a clean-up has begun the lock is never
+// released: any thread that asks for it then waits until the process has
+// ended, so nothing new is started and nothing that was undone is reported
+// as a failure on the way out.
+class CleanupRegistry {
+public:
+    CleanupRegistry();
+    CleanupRegistry(const CleanupRegistry&) = delete;
+    CleanupRegistry& operator=(const CleanupRegistry&) = delete;
+
+    // A child process, killed (SIGKILL) and reaped by the clean-up. Reap it
+    // only while holding this lock, and unregister it in the same hold: its
+    // id may be given to another process as soon as it is reaped.
+    void add_child(pid_t pid);
+    void remove_child(pid_t pid);
+    // A folder, removed with everything in it.
+    void add_folder(const std::filesystem::path& path);
+    void remove_folder(const std::filesystem::path& path);
+    // A file, unlinked.
+    void add_file(const std::filesystem::path& path);
+    void remove_file(const std::filesystem::path& path);
+
+    // What is registered now, in the order of registration.
+    std::vector<pid_t> children() const;
+    std::vector<std::filesystem::path> folders() const;
+    std::vector<std::filesystem::path> files() const;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Removes a folder the process made, with everything in it; a path that
+// does not exist is not an error. Subfolders its owner cannot write to or
+// search (a copied read-only tree) are opened up first, as far as that
+// helps. Returns the error of the last attempt, or none when the path is
+// gone. Used by TemporaryDirectory and by the clean-up.
+std::error_code remove_tree(const std::filesystem::path& path);
+
+}  // namespace vantrel_subtitles::core

@@ -1,0 +1,57 @@
+#pragma once
+
+// A program started in the background, for tests that signal it while it
+// runs and then look at how it ended.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel_test {
+
+class StartedProcess {
+public:
+    // Starts argv[0] with this process's environment and working folder.
+    // Standard input reads /dev/null; standard output and error go to
+    // "stdout" and "stderr" in `streams_folder` (made when missing). The
+    // signals a test sends start unblocked and at their defaults, even when
+    // the test runner itself was started with them ignored. Throws
+    // std::runtime_error when it cannot start.
+    StartedProcess(const std::vector<std::string>& argv, const std::filesystem::path& streams_folder);
+    // Kills (SIGKILL) and reaps it when it still runs.
+    ~StartedProcess();
+    StartedProcess(const StartedProcess&) = delete;
+    StartedProcess& operator=(const StartedProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void send(int signal_number) const;
+    // The wait status (as waitpid gives it) once it has ended; none when
+    // `limit` passed first.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    std::string standard_output() const;
+    std::string standard_error() const;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::filesystem::path streams_folder_;
+};
+
+// Asks `condition` every 10 ms until it holds or `limit` has passed; returns
+// its last answer.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// Whether a process with this id exists and has not ended; a zombie has
+// ended.
+bool process_running(pid_t pid);
+
+// The process id a stand-in program wrote into `path`, none until the file
+// holds one.
+std::optional<pid_t> read_pid_file(const std::filesystem::path& path);
+
+}  // namespace vantrel_test

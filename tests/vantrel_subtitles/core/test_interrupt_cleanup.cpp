@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+#include "support/started_process.h"
+#include "vantrel_subtitles/core/atomic_file.h"
+#include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
+#include "vantrel_subtitles/core/subprocess_utils.h"
+#include "vantrel_subtitles/core/temporary_directory.h"
+
+namespace vantrel_subtitles::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vantrel_test::folder_entries;
+using vantrel_test::process_running;
+using vantrel_test::read_pid_file;
+using vantrel_test::wait_until;
+using vantrel_test::write_file;
+
+std::vector<pid_t> registered_children() { return CleanupRegistry().children(); }
+std::vector<fs::path> registered_folders() { return CleanupRegistry().folders(); }
+std::vector<fs::path> registered_files() { return CleanupRegistry().files(); }
+
+// A child process that writes its id into `pid_file` and then waits.
+std::vector<std::string> waiting_child(const fs::path& pid_file) {
+    return {"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
+                                 pid_file.string() + "'; exec sleep 30"};
+}
+
+TEST(CleanupRegistry, HoldsEachTemporaryFolderChildAndPendingFileOnlyWhileItExists) {
+    const TemporaryDirectory scratch;
+    {
+        const TemporaryDirectory folder("vantrel-subtitles-", scratch.path());
+        EXPECT_EQ(registered_folders(), (std::vector<fs::path>{scratch.path(), folder.path()}));
+    }
+    EXPECT_EQ(registered_folders(), std::vector<fs::path>{scratch.path()});
+
+    const fs::path pid_file = scratch.path() / "child.pid";
+    std::thread runner([&] {
+        RunOptions options;
+        options.timeout = 300ms;
+        EXPECT_THROW(run_captured(waiting_child(pid_file), options), ProcessTimeout);
+    });
+    EXPECT_TRUE(wait_until([&] { return read_pid_file(pid_file).has_value(); }, 10s));
+    EXPECT_EQ(registered_children(), std::vector<pid_t>{*read_pid_file(pid_file)});
+    runner.join();
+    EXPECT_TRUE(registered_children().empty());
+    EXPECT_EQ(run_captured({"/bin/true"}).returncode, 0);
+    EXPECT_TRUE(registered_children().empty());
+
+    replace_file(scratch.path() / "clip.srt", "1\n");
+    EXPECT_THROW(replace_file(scratch.path() / "missing" / "clip.srt", "1\n"), OsError);
+    EXPECT_TRUE(registered_files().empty());
+}
+
+// ---- the clean-up itself, each in a child process that it ends
+
+struct SignalCase {
+    const char* name;
+    int signal_number;
+    // Through a write into a pipe without a reader, which signals the
+    // writing thread itself, rather than through kill().
+    bool by_broken_pipe = false;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptCleanupDeathTest : public ::testing::TestWithParam<SignalCase> {
+protected:
+    const TemporaryDirectory scratch_{"vantrel-cleanup-test-"};
+    const fs::path tmp_ = scratch_.path() / "tmp";
+    const fs::path out_ = scratch_.path() / "out";
+    const fs::path pid_file_ = scratch_.path() / "child.pid";
+};
+
+// In the child process: a decode under way, with its folder, its WAV file
+// and its ffmpeg, and a subtitle file half written; then the signal.
+[[noreturn]] void interrupt_a_busy_process(const SignalCase& c, const fs::path& tmp, const fs::path& out,
+                                           const fs::path& pid_file) {
+    {
+        // The fork copied the test's own registrations; they are the test's
+        // to remove.
+        CleanupRegistry inherited;
+        for (const fs::path& folder : inherited.folders()) inherited.remove_folder(folder);
+    }
+    install_interrupt_cleanup();
+    const TemporaryDirectory folder("vantrel-subtitles-", tmp);
+    write_file(folder.path() / "decoded.wav", "RIFF");
+    write_file(out / ".vantrel-subtitles-0123456789abcdef.tmp", "1\n00:00");
+    CleanupRegistry().add_file(out / ".vantrel-subtitles-0123456789abcdef.tmp");
+    std::thread([&] { run_captured(waiting_child(pid_file)); }).detach();
+    if (!wait_until([&] { return read_pid_file(pid_file).has_value() && !registered_children().empty(); }, 10s)) {
+        std::_Exit(2);
+    }
+    if (c.by_broken_pipe) {
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(3);
+        ::close(fds[0]);
+        [[maybe_unused]] const ssize_t written = ::write(fds[1], "x", 1);
+    } else {
+        ::kill(::getpid(), c.signal_number);
+    }
+    // The clean-up ends the process; this thread only waits for it.
+    while (true) ::pause();
+}
+
+TEST_P(InterruptCleanupDeathTest, EndsChildrenRemovesFilesAndFoldersThenEndsTheProcessByThatSignal) {
+    const SignalCase& c = GetParam();
+    fs::create_directories(tmp_);
+    fs::create_directories(out_);
+
+    EXPECT_EXIT(interrupt_a_busy_process(c, tmp_, out_, pid_file_), ::testing::KilledBySignal(c.signal_number), "");
+
+    EXPECT_TRUE(folder_entries(tmp_).empty());
+    EXPECT_TRUE(folder_entries(out_).empty());
+    const std::optional<pid_t> child = read_pid_file(pid_file_);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_FALSE(process_running(*child));
+    if (process_running(*child)) ::kill(*child, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanupDeathTest,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT}, SignalCase{"Terminate", SIGTERM},
+                                           SignalCase{"HangUp", SIGHUP}, SignalCase{"KilledPipe", SIGPIPE},
+                                           SignalCase{"WriteIntoABrokenPipe", SIGPIPE, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The ffmpeg child must react to a Ctrl-C or a kill as any program does,
+// however its parent catches or blocks them.
+[[noreturn]] void start_a_child_after_installing(const fs::path& status_file) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal_number, SIG_DFL);
+    install_interrupt_cleanup();
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    const ProcessResult result = run_captured({"/bin/cat", "/proc/self/status"});
+    write_file(status_file, result.stdout_bytes);
+    std::_Exit(result.returncode);
+}
+
+TEST(InterruptCleanupChildDeathTest, AChildStartsWithTheWatchedSignalsUnblockedAtTheirDefaults) {
+    const TemporaryDirectory scratch;
+    const fs::path status_file = scratch.path() / "status";
+    EXPECT_EXIT(start_a_child_after_installing(status_file), ::testing::ExitedWithCode(0), "");
+
+    const std::string status = vantrel_test::read_file(status_file);
+    for (const char* field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+        const std::size_t at = status.find(field);
+        ASSERT_NE(at, std::string::npos) << field;
+        const unsigned long long mask = std::stoull(status.substr(at + std::string(field).size()), nullptr, 16);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            EXPECT_EQ(mask & (1ull << (signal_number - 1)), 0u) << field << " signal " << signal_number;
+        }
+    }
+}
+
+// nohup, or a background job of a shell without job control: the signal was
+// meant not to end the program.
+[[noreturn]] void ignore_hang_up_then_install_and_receive_it(const fs::path& tmp) {
+    ::signal(SIGHUP, SIG_IGN);
+    install_interrupt_cleanup();
+    const TemporaryDirectory folder("vantrel-subtitles-", tmp);
+    ::kill(::getpid(), SIGHUP);
+    std::this_thread::sleep_for(200ms);
+    std::_Exit(fs::exists(folder.path()) ? 0 : 1);
+}
+
+TEST(InterruptCleanupIgnoredDeathTest, ASignalTheProgramWasStartedWithIgnoredStaysIgnored) {
+    const TemporaryDirectory tmp;
+    EXPECT_EXIT(ignore_hang_up_then_install_and_receive_it(tmp.path()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vantrel_subtitles::core
