@@ -7,13 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <stdexcept>
-
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/logging.h"
@@ -81,21 +76,15 @@ std::string read_trimmed_variable(const char* name) {
 }
 
 std::filesystem::path running_executable() {
-#ifdef __APPLE__
-    std::uint32_t size = 0;
-    ::_NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (::_NSGetExecutablePath(buffer.data(), &size) != 0) {
-        throw std::runtime_error("cannot locate the running executable");
-    }
-    buffer.resize(std::strlen(buffer.c_str()));
-    return std::filesystem::canonical(buffer);
-#else
     std::error_code ec;
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw_os_error(ec.value(), "/proc/self/exe");
     return executable;
-#endif
+}
+
+// The executable's file name by the conventions of the named system.
+std::string ffmpeg_filename_for(std::string_view system) {
+    return ascii_lower(std::string(system)) == "windows" ? "ffmpeg.exe" : "ffmpeg";
 }
 
 std::filesystem::path resolved(const std::filesystem::path& path) {
@@ -134,7 +123,7 @@ namespace detail {
 
 std::string platform_tag() { return ascii_lower(system_name()) + "-" + ascii_lower(machine_name()); }
 
-std::string ffmpeg_filename() { return ascii_lower(system_name()) == "windows" ? "ffmpeg.exe" : "ffmpeg"; }
+std::string ffmpeg_filename() { return ffmpeg_filename_for(system_name()); }
 
 std::filesystem::path expand_user(const std::filesystem::path& path) {
     const std::string& text = path.native();
@@ -186,7 +175,7 @@ std::vector<std::filesystem::path> env_path_candidates() {
 
 std::vector<std::filesystem::path> bundled_path_candidates_for(const std::filesystem::path& executable,
                                                                std::string_view system, std::string_view tag) {
-    const std::string filename = ascii_lower(std::string(system)) == "windows" ? "ffmpeg.exe" : "ffmpeg";
+    const std::string filename = ffmpeg_filename_for(system);
     const std::filesystem::path executable_dir = executable.parent_path();
     const std::filesystem::path package_dir = resolved(executable_dir / "vantrel_subtitles");
 

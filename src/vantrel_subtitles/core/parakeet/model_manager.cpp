@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/loose_values.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
@@ -173,23 +174,6 @@ void copy_tree(const fs::path& source, const fs::path& destination, const fs::pa
     }
 }
 
-// Removes a folder with everything in it, giving each folder inside its
-// owner's full access first, never following a symbolic link: a copy cut
-// short may hold folders that a mode applied too early made read-only.
-void remove_forcibly(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) throw_os_error(errno, path);
-    if (!S_ISDIR(info.st_mode)) {
-        if (::unlink(path.c_str()) != 0) throw_os_error(errno, path);
-        return;
-    }
-    if ((info.st_mode & S_IRWXU) != S_IRWXU && ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU) != 0) {
-        throw_os_error(errno, path);
-    }
-    for (const std::string& name : sorted_entry_names(path)) remove_forcibly(path / name);
-    if (::rmdir(path.c_str()) != 0) throw_os_error(errno, path);
-}
-
 // Removes a leftover destination. Refuses a symbolic link or anything that is
 // not a directory: staging only ever replaces a folder of its own making.
 void remove_leftover(const fs::path& destination) {
@@ -227,10 +211,8 @@ void remove_unfinished_copies(const fs::path& models_dir, const std::string& pre
         const fs::path leftover = models_dir / name;
         struct stat info {};
         if (::lstat(leftover.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-        try {
-            remove_forcibly(leftover);
-        } catch (const std::exception&) {
-        }
+        // Opens up folders that a copy cut short left read-only.
+        remove_tree(leftover);
     }
 }
 
