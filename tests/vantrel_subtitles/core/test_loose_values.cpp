@@ -98,6 +98,8 @@ struct IntegerCase {
     bool out_of_range = false;
 };
 
+void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name; }
+
 class IntegerReading : public ::testing::TestWithParam<IntegerCase> {};
 
 TEST_P(IntegerReading, ReadsTextAsADecimalIntegerOrFails) {
