@@ -71,7 +71,8 @@ double engine_seconds(parakeet::ParakeetOnnxEngine& engine, const std::vector<fl
     double total = 0.0;
     for (const parakeet::CommitWindow& w : windows) {
         const auto first = static_cast<std::size_t>(w.decode_start_ms * vantrel_subtitles::SAMPLE_RATE / 1000);
-        const auto last = std::min(pcm.size(), static_cast<std::size_t>(w.decode_end_ms * vantrel_subtitles::SAMPLE_RATE / 1000));
+        const auto last =
+            std::min(pcm.size(), static_cast<std::size_t>(w.decode_end_ms * vantrel_subtitles::SAMPLE_RATE / 1000));
         const std::span<const float> span(pcm.data() + first, last - first);
         const auto start = Clock::now();
         engine.transcribe_pcm(span);
@@ -132,8 +133,8 @@ int main(int argc, char** argv) {
 
     try {
         const fs::path ffmpeg = vantrel_bench::find_ffmpeg();
-        const fs::path media = hour_file(ffmpeg, arguments->cache, "hour-synthetic-speech.m4a", SIGNAL,
-                                         {"-c:a", "aac", "-b:a", "128k"});
+        const fs::path media =
+            hour_file(ffmpeg, arguments->cache, "hour-synthetic-speech.m4a", SIGNAL, {"-c:a", "aac", "-b:a", "128k"});
         const fs::path model = vantrel_test::synthetic_model_dir();
         const fs::path cli = fs::path(VANTREL_BUILD_DIR) / "vantrel-subtitles-cli";
 
@@ -162,7 +163,8 @@ int main(int argc, char** argv) {
         bare_ffmpeg_seconds(ffmpeg, media);
 
         const std::vector<std::string> command{cli.string(), media.string(), "--output-dir", out.path().string(),
-                                               "--format", "srt", "--format", "vtt", "--format", "txt"};
+                                               "--format",   "srt",          "--format",     "vtt",
+                                               "--format",   "txt"};
         std::vector<double> ratios;
         std::vector<double> cli_s;
         std::vector<double> parts_s;
@@ -184,10 +186,11 @@ int main(int argc, char** argv) {
             parts_s.push_back(bare_s.back() + engine_s.back());
             ratios.push_back(cli_s.back() / parts_s.back());
             peak_kib = std::max(peak_kib, whole.peak_rss_kib);
-            std::printf("run %d: command line %.2f s, bare ffmpeg %.2f s + engine %.2f s = %.2f s, ratio %.3f, "
-                        "peak RSS %.1f MiB\n",
-                        run + 1, cli_s.back(), bare_s.back(), engine_s.back(), parts_s.back(), ratios.back(),
-                        whole.peak_rss_kib / 1024.0);
+            std::printf(
+                "run %d: command line %.2f s, bare ffmpeg %.2f s + engine %.2f s = %.2f s, ratio %.3f, "
+                "peak RSS %.1f MiB\n",
+                run + 1, cli_s.back(), bare_s.back(), engine_s.back(), parts_s.back(), ratios.back(),
+                whole.peak_rss_kib / 1024.0);
             std::fflush(stdout);
         }
 
@@ -201,7 +204,8 @@ int main(int argc, char** argv) {
         std::printf("engine decode    %.2f s\n", median(engine_s));
         std::printf("ratio            %.3f (median of the runs' ratios; goal <= 1.15)\n", median(ratios));
         std::printf("sample array     %.1f MiB\n", array_mib);
-        std::printf("peak RSS         %.1f MiB (%.2f x the array)\n", peak_kib / 1024.0, (peak_kib / 1024.0) / array_mib);
+        std::printf("peak RSS         %.1f MiB (%.2f x the array)\n", peak_kib / 1024.0,
+                    (peak_kib / 1024.0) / array_mib);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "error: %s\n", error.what());

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
 
     try {
         const fs::path ffmpeg = vantrel_bench::find_ffmpeg();
-        const fs::path media = hour_file(ffmpeg, arguments->cache, "hour-44k-stereo.mp3", SIGNAL,
-                                         {"-c:a", "libmp3lame", "-b:a", "128k"});
+        const fs::path media =
+            hour_file(ffmpeg, arguments->cache, "hour-44k-stereo.mp3", SIGNAL, {"-c:a", "libmp3lame", "-b:a", "128k"});
         const long baseline_kib = peak_rss_kib();
 
         // One untimed decode of each kind warms the page cache.
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
         const double array_mib = static_cast<double>(sample_count) * sizeof(float) / (1024.0 * 1024.0);
         const double bare_s = median(bare);
         const double load_s = median(loaded);
-        std::printf("media            %s (%d s, %zu samples, duration_ms %lld)\n", media.c_str(), HOUR_S,
-                    sample_count, static_cast<long long>(duration_ms));
+        std::printf("media            %s (%d s, %zu samples, duration_ms %lld)\n", media.c_str(), HOUR_S, sample_count,
+                    static_cast<long long>(duration_ms));
         std::printf("runs             %d (medians)\n", runs);
         std::printf("bare ffmpeg      %.3f s\n", bare_s);
         std::printf("load_audio_pcm   %.3f s\n", load_s);

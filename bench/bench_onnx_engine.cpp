@@ -29,7 +29,8 @@ using vantrel_subtitles::core::parakeet::ParakeetOnnxEngine;
 std::vector<float> thirty_seconds() {
     std::vector<vantrel_test::Burst> bursts;
     for (int i = 0; i < 75; ++i) {
-        const auto& word = vantrel_test::SYNTHETIC_WORDS[static_cast<std::size_t>(i) % std::size(vantrel_test::SYNTHETIC_WORDS)];
+        const auto& word =
+            vantrel_test::SYNTHETIC_WORDS[static_cast<std::size_t>(i) % std::size(vantrel_test::SYNTHETIC_WORDS)];
         bursts.push_back({std::string(word.text), i * 400, 240});
     }
     return vantrel_test::make_speech(bursts, 30'000, 0.005f);
@@ -64,9 +65,8 @@ int main(int argc, char** argv) {
             std::vector<double> decodes;
             std::size_t tokens = 0;
             for (int i = 0; i < repetitions; ++i) {
-                decodes.push_back(milliseconds([&] {
-                    tokens = engine.transcribe_pcm(audio)["text_result"]["tokens"].size();
-                }));
+                decodes.push_back(
+                    milliseconds([&] { tokens = engine.transcribe_pcm(audio)["text_result"]["tokens"].size(); }));
             }
             const double decode = median(decodes);
             std::printf("%8d %12.1f %14.1f %12.0f %8zu\n", threads, median(loads), decode, 30'000.0 / decode, tokens);

@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
         const double load_ms = milliseconds([&] { service.prewarm_model(); });
 
         std::vector<std::int64_t> splits;
-        const double silence_ms =
-            milliseconds([&] { splits = find_silence_splits_in_span(pcm, 0, audio_ms, 24'000); });
+        const double silence_ms = milliseconds([&] { splits = find_silence_splits_in_span(pcm, 0, audio_ms, 24'000); });
         const auto windows = parakeet::detail::plan_commit_windows(audio_ms, splits);
         std::int64_t decoded_ms = 0;
         for (const CommitWindow& w : windows) decoded_ms += w.decode_end_ms - w.decode_start_ms;
@@ -102,8 +101,8 @@ int main(int argc, char** argv) {
 
         const double service_ms = median(service_runs);
         const double engine_ms = median(engine_runs);
-        std::printf("audio                 %10.1f s (%d min), %zu windows, median of %d\n", audio_ms / 1000.0,
-                    minutes, windows.size(), repetitions);
+        std::printf("audio                 %10.1f s (%d min), %zu windows, median of %d\n", audio_ms / 1000.0, minutes,
+                    windows.size(), repetitions);
         std::printf("model load            %10.1f ms\n", load_ms);
         std::printf("service transcribe    %10.1f ms  (%.1fx real time)\n", service_ms, audio_ms / service_ms);
         std::printf("engine decodes (sum)  %10.1f ms\n", engine_ms);

@@ -22,8 +22,8 @@ using vantrel_subtitles::core::Json;
 // full stop now and then, 60 to 250 ms per word, a pause after most sentences.
 Json make_payload(int word_count) {
     static const char* const vocabulary[] = {
-        "a", "we", "the", "and", "next", "model", "window", "subtitle", "question",
-        "everyone", "recording", "transcript", "interesting", "R&D", "<unk>", "日本語"};
+        "a",        "we",       "the",       "and",        "next",        "model", "window", "subtitle",
+        "question", "everyone", "recording", "transcript", "interesting", "R&D",   "<unk>",  "日本語"};
     constexpr int vocabulary_size = sizeof vocabulary / sizeof vocabulary[0];
     std::uint32_t state = 12345;
     const auto next = [&state](std::uint32_t bound) {
@@ -42,8 +42,7 @@ Json make_payload(int word_count) {
         words.push_back(Json{{"text", text}, {"start", now}, {"end", now + length}});
         now += length + 20 + (sentence_end && next(3) != 0 ? 700 + next(800) : next(120));
     }
-    return Json{{"text", ""}, {"segments", Json::array()}, {"duration_ms", now}, {"language", "en"},
-                {"words", words}};
+    return Json{{"text", ""}, {"segments", Json::array()}, {"duration_ms", now}, {"language", "en"}, {"words", words}};
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {

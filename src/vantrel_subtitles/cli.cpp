@@ -116,8 +116,8 @@ std::string format_value(const OptionSpec& spec, const std::string& text) {
     for (std::string_view choice : core::SUBTITLE_FORMATS) {
         choices += (choices.empty() ? "" : ", ") + core::quote_text(choice);
     }
-    reject("argument " + display_name(spec) + ": invalid choice: " + core::quote_text(text) +
-           " (choose from " + choices + ")");
+    reject("argument " + display_name(spec) + ": invalid choice: " + core::quote_text(text) + " (choose from " +
+           choices + ")");
 }
 
 // "{srt,vtt,txt}": the format choices as the usage and the help show them.
@@ -193,11 +193,9 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& args) {
 
 std::string usage_text() {
     const std::string indent(std::string_view("usage: ").size() + std::string_view(PROGRAM_NAME).size() + 1, ' ');
-    return std::string("usage: ") + PROGRAM_NAME + " [-h] [--output-dir OUTPUT_DIR]\n" +
-           indent + "[--format " + format_choices_text() + "]\n" +
-           indent + "[--chars-per-line CHARS_PER_LINE]\n" +
-           indent + "[--max-lines MAX_LINES] [--max-seconds MAX_SECONDS]\n" +
-           indent + "inputs [inputs ...]\n";
+    return std::string("usage: ") + PROGRAM_NAME + " [-h] [--output-dir OUTPUT_DIR]\n" + indent + "[--format " +
+           format_choices_text() + "]\n" + indent + "[--chars-per-line CHARS_PER_LINE]\n" + indent +
+           "[--max-lines MAX_LINES] [--max-seconds MAX_SECONDS]\n" + indent + "inputs [inputs ...]\n";
 }
 
 std::string help_text() {
@@ -213,7 +211,8 @@ std::string help_text() {
            "  --output-dir OUTPUT_DIR\n"
            "                        Folder for the subtitle files (default: next to each\n"
            "                        source).\n"
-           "  --format " + format_choices_text() + "\n" +
+           "  --format " +
+           format_choices_text() + "\n" +
            "                        Subtitle format to write (repeatable). Default: srt\n"
            "                        and vtt.\n"
            "  --chars-per-line CHARS_PER_LINE\n"
@@ -273,9 +272,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         options.output_dir = arguments->output_dir.value_or(std::filesystem::path{});
         options.formats = formats;
         options.subtitle_options = subtitle_options;
-        options.on_progress = [&out, &name](double fraction) {
-            out << progress_text(name, fraction) << std::flush;
-        };
+        options.on_progress = [&out, &name](double fraction) { out << progress_text(name, fraction) << std::flush; };
 
         core::SubtitleResult result;
         try {

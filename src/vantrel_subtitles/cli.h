@@ -27,9 +27,9 @@ inline constexpr int EXIT_SOME_FAILED = 1;
 inline constexpr int EXIT_USAGE_OR_NO_MODEL = 2;
 
 struct Arguments {
-    std::vector<std::filesystem::path> inputs;         // in normal form
-    std::optional<std::filesystem::path> output_dir;   // in normal form
-    std::vector<std::string> formats;                  // as given, repeats kept
+    std::vector<std::filesystem::path> inputs;        // in normal form
+    std::optional<std::filesystem::path> output_dir;  // in normal form
+    std::vector<std::string> formats;                 // as given, repeats kept
     // Unset options keep the cue builder's defaults.
     std::int64_t chars_per_line = core::SubtitleOptions{}.max_chars_per_line;
     std::int64_t max_lines = core::SubtitleOptions{}.max_lines;

@@ -43,13 +43,12 @@ private:
 // Fragments that matter to the rules: markers, blanks of several kinds,
 // punctuation, letters and digits of several scripts, broken UTF-8.
 const char* const FRAGMENTS[] = {
-    "",       " ",      "\u2581", "\u0120", "a",      "Hel",    "lo",     ",",      "'t",
-    "%",      "\u2026", "\u00a0", "\u3000", "\t",     "\n",     "\xff",   "\xe2\x96", "5",
-    "\u4e2d", "\u0301", "\u200b", "!",      "\u00bd", "EN",     "\u0130", "-",      "\xc3",
+    "",       " ",      "\u2581", "\u0120", "a",      "Hel", "lo",     ",",        "'t",
+    "%",      "\u2026", "\u00a0", "\u3000", "\t",     "\n",  "\xff",   "\xe2\x96", "5",
+    "\u4e2d", "\u0301", "\u200b", "!",      "\u00bd", "EN",  "\u0130", "-",        "\xc3",
 };
 
-std::string text_of(Choices& in)
-{
+std::string text_of(Choices& in) {
     std::string text;
     const std::size_t parts = in.below(4);
     for (std::size_t i = 0; i < parts; ++i) {
@@ -59,45 +58,47 @@ std::string text_of(Choices& in)
 }
 
 // A loosely typed value, biased towards what the recogniser delivers.
-Json loose_value(Choices& in, int depth = 0)
-{
+Json loose_value(Choices& in, int depth = 0) {
     switch (in.below(12)) {
-    case 0: return nullptr;
-    case 1: return in.flag();
-    case 2: return static_cast<std::int64_t>(in.byte()) - 64;
-    case 3: return -static_cast<double>(in.byte()) / 100.0;
-    case 4: {
-        const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
-                                   std::numeric_limits<double>::infinity(),
-                                   -std::numeric_limits<double>::infinity(),
-                                   -0.0, 1e300, 9.2e15, 0.0005, 0.0015};
-        return specials[in.below(std::size(specials))];
-    }
-    case 5: {
-        const char* const numeric_texts[] = {" 2 ", "1_000", "nan", "inf", "abc", "0x10", "1e3",
-                                             "-0.5", "", "\u0663", "1__0", "0.9995"};
-        return numeric_texts[in.below(std::size(numeric_texts))];
-    }
-    case 6: return text_of(in);
-    case 7:
-        if (depth < 2) {
-            Json items = Json::array();
-            const std::size_t n = in.below(3);
-            for (std::size_t i = 0; i < n; ++i) {
-                items.push_back(loose_value(in, depth + 1));
-            }
-            return items;
+        case 0: return nullptr;
+        case 1: return in.flag();
+        case 2: return static_cast<std::int64_t>(in.byte()) - 64;
+        case 3: return -static_cast<double>(in.byte()) / 100.0;
+        case 4: {
+            const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                                       std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(),
+                                       -0.0,
+                                       1e300,
+                                       9.2e15,
+                                       0.0005,
+                                       0.0015};
+            return specials[in.below(std::size(specials))];
         }
-        return Json::array();
-    case 8: return Json::object();
-    default: return static_cast<double>(in.byte()) * static_cast<double>(in.byte()) / 1000.0;
+        case 5: {
+            const char* const numeric_texts[] = {" 2 ", "1_000", "nan", "inf",    "abc",  "0x10",
+                                                 "1e3", "-0.5",  "",    "\u0663", "1__0", "0.9995"};
+            return numeric_texts[in.below(std::size(numeric_texts))];
+        }
+        case 6: return text_of(in);
+        case 7:
+            if (depth < 2) {
+                Json items = Json::array();
+                const std::size_t n = in.below(3);
+                for (std::size_t i = 0; i < n; ++i) {
+                    items.push_back(loose_value(in, depth + 1));
+                }
+                return items;
+            }
+            return Json::array();
+        case 8: return Json::object();
+        default: return static_cast<double>(in.byte()) * static_cast<double>(in.byte()) / 1000.0;
     }
 }
 
 // Times in seconds: rising most of the time so that token lists survive and
 // reach the word derivation, anything at all otherwise.
-Json seconds_list(Choices& in, std::size_t count, bool rising)
-{
+Json seconds_list(Choices& in, std::size_t count, bool rising) {
     Json list = Json::array();
     double t = static_cast<double>(in.byte()) / 100.0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -111,21 +112,19 @@ Json seconds_list(Choices& in, std::size_t count, bool rising)
     return list;
 }
 
-std::size_t near(Choices& in, std::size_t count)
-{
+std::size_t near(Choices& in, std::size_t count) {
     switch (in.below(8)) {
-    case 0: return count + 1;
-    case 1: return count > 0 ? count - 1 : 0;
-    default: return count;
+        case 0: return count + 1;
+        case 1: return count > 0 ? count - 1 : 0;
+        default: return count;
     }
 }
 
-Json adapted_result(Choices& in)
-{
+Json adapted_result(Choices& in) {
     switch (in.below(16)) {
-    case 0: return nullptr;
-    case 1: return text_of(in);
-    default: break;
+        case 0: return nullptr;
+        case 1: return text_of(in);
+        default: break;
     }
     Json result = Json::object();
     const std::size_t count = in.below(12);
@@ -145,9 +144,9 @@ Json adapted_result(Choices& in)
         result["timestamps"] = seconds_list(in, near(in, count), true);
     }
     switch (in.below(4)) {
-    case 0: break;
-    case 1: result["durations"] = Json::array(); break;
-    default: result["durations"] = seconds_list(in, near(in, count), in.flag()); break;
+        case 0: break;
+        case 1: result["durations"] = Json::array(); break;
+        default: result["durations"] = seconds_list(in, near(in, count), in.flag()); break;
     }
     if (in.flag()) {
         result["language"] = in.flag() ? Json(text_of(in)) : loose_value(in);
@@ -173,19 +172,17 @@ Json adapted_result(Choices& in)
     return result;
 }
 
-std::int64_t audio_length(Choices& in)
-{
+std::int64_t audio_length(Choices& in) {
     switch (in.below(8)) {
-    case 0: return 0;
-    case 1: return -static_cast<std::int64_t>(in.byte());
-    case 2: return std::numeric_limits<std::int64_t>::max();
-    case 3: return std::numeric_limits<std::int64_t>::min();
-    default: return static_cast<std::int64_t>(in.byte()) * 40 + in.byte();
+        case 0: return 0;
+        case 1: return -static_cast<std::int64_t>(in.byte());
+        case 2: return std::numeric_limits<std::int64_t>::max();
+        case 3: return std::numeric_limits<std::int64_t>::min();
+        default: return static_cast<std::int64_t>(in.byte()) * 40 + in.byte();
     }
 }
 
-[[noreturn]] void fail(const char* what, const Json& value)
-{
+[[noreturn]] void fail(const char* what, const Json& value) {
     std::string shown;
     try {
         shown = value.dump();
@@ -196,8 +193,7 @@ std::int64_t audio_length(Choices& in)
     std::abort();
 }
 
-void require(bool condition, const char* what, const Json& value)
-{
+void require(bool condition, const char* what, const Json& value) {
     if (!condition) {
         fail(what, value);
     }
@@ -205,8 +201,7 @@ void require(bool condition, const char* what, const Json& value)
 
 bool is_trimmed(const std::string& text) { return core::strip(text) == text; }
 
-std::vector<std::string> keys_of(const Json& mapping)
-{
+std::vector<std::string> keys_of(const Json& mapping) {
     std::vector<std::string> keys;
     for (const auto& item : mapping.items()) {
         keys.push_back(item.key());
@@ -216,8 +211,7 @@ std::vector<std::string> keys_of(const Json& mapping)
 
 // Token and word mappings: "text", "start", "end", then "is_inferred_end"
 // only as true. Times are checked against `audio_ms` when it is positive.
-void check_timed_items(const Json& items, std::int64_t audio_ms, bool tokens)
-{
+void check_timed_items(const Json& items, std::int64_t audio_ms, bool tokens) {
     require(items.is_array() && !items.empty(), "optional list present but empty", items);
     for (const Json& item : items) {
         const std::vector<std::string> keys = keys_of(item);
@@ -242,8 +236,7 @@ void check_timed_items(const Json& items, std::int64_t audio_ms, bool tokens)
     }
 }
 
-void check_payload(const Json& payload, std::int64_t audio_ms)
-{
+void check_payload(const Json& payload, std::int64_t audio_ms) {
     require(payload.is_object(), "payload is no mapping", payload);
     std::vector<std::string> expected_keys{"text", "segments", "duration_ms", "language"};
     if (payload.contains("words")) {
@@ -294,8 +287,7 @@ void check_payload(const Json& payload, std::int64_t audio_ms)
 
 // Token mappings as any caller might hand them over, not only as the token
 // timing builds them.
-Json loose_tokens(Choices& in)
-{
+Json loose_tokens(Choices& in) {
     Json tokens = Json::array();
     const std::size_t n = in.below(10);
     for (std::size_t i = 0; i < n; ++i) {
@@ -317,16 +309,15 @@ Json loose_tokens(Choices& in)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Choices in(data, size);
     const Json timestamped = adapted_result(in);
     Json text_result;
     switch (in.below(4)) {
-    case 0: text_result = timestamped; break;
-    case 1: text_result = text_of(in); break;
-    case 2: text_result = nullptr; break;
-    default: text_result = adapted_result(in); break;
+        case 0: text_result = timestamped; break;
+        case 1: text_result = text_of(in); break;
+        case 2: text_result = nullptr; break;
+        default: text_result = adapted_result(in); break;
     }
     const std::int64_t audio_ms = audio_length(in);
 
@@ -336,8 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json words = core::derive_words_from_tokens(loose_tokens(in));
     for (const Json& word : words) {
         require(!word["text"].get_ref<const std::string&>().empty(), "empty word", word);
-        require(word["start"].get<std::int64_t>() >= 0 && word["start"] <= word["end"], "word span out of order",
-                word);
+        require(word["start"].get<std::int64_t>() >= 0 && word["start"] <= word["end"], "word span out of order", word);
     }
     return 0;
 }

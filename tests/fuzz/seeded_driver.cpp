@@ -12,8 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const unsigned long iterations = argc > 1 ? std::stoul(argv[1]) : 20000;
     const unsigned long long seed = argc > 2 ? std::stoull(argv[2]) : 1;
     std::mt19937_64 random(seed);

@@ -102,9 +102,9 @@ TEST_F(DownloadModels, InstallsIntoTheUserModelsFolderWhereTheCommandLineFindsIt
 
     const fs::path clip = dir_.path() / "clip.wav";
     vantrel_test::write_speech_file(clip, {{"hello", 420, 320}, {"world", 820, 320}}, 2000);
-    const ProcessResult run = run_captured({std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli", clip.string(),
-                                            "--format", "txt"},
-                                           {.timeout = std::chrono::minutes(5)});
+    const ProcessResult run =
+        run_captured({std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli", clip.string(), "--format", "txt"},
+                     {.timeout = std::chrono::minutes(5)});
     EXPECT_EQ(run.returncode, 0) << run.stderr_bytes;
     EXPECT_EQ(read_file(dir_.path() / "clip.txt"), "hello world\n");
 }

@@ -9,10 +9,10 @@
 
 #include "support/isolation.h"
 
-#define VANTREL_QTEST_MAIN(TestClass)                 \
-    int main(int argc, char** argv) {                 \
-        vantrel_test::isolate_environment();          \
-        QApplication application(argc, argv);         \
-        TestClass test;                               \
-        return QTest::qExec(&test, argc, argv);       \
+#define VANTREL_QTEST_MAIN(TestClass)           \
+    int main(int argc, char** argv) {           \
+        vantrel_test::isolate_environment();    \
+        QApplication application(argc, argv);   \
+        TestClass test;                         \
+        return QTest::qExec(&test, argc, argv); \
     }

@@ -46,10 +46,14 @@ struct SyntheticWord {
 };
 
 inline constexpr SyntheticWord SYNTHETIC_WORDS[] = {
-    {"hello", "\u2581hello", 500.0},     {"world", "\u2581world", 750.0},
-    {"good", "\u2581good", 1100.0},      {"morning", "\u2581morning", 1550.0},
-    {"vantrel", "\u2581vantrel", 2150.0}, {"subtitles", "\u2581subtitles", 2950.0},
-    {"s", "s", 4000.0},                  {".", ".", 5400.0},
+    {"hello", "\u2581hello", 500.0},
+    {"world", "\u2581world", 750.0},
+    {"good", "\u2581good", 1100.0},
+    {"morning", "\u2581morning", 1550.0},
+    {"vantrel", "\u2581vantrel", 2150.0},
+    {"subtitles", "\u2581subtitles", 2950.0},
+    {"s", "s", 4000.0},
+    {".", ".", 5400.0},
     {",", ",", 6600.0},
 };
 
@@ -58,7 +62,7 @@ inline constexpr int MODEL_FRAME_MS = 80;
 inline constexpr int SPEECH_SAMPLE_RATE = 16000;
 
 struct Burst {
-    std::string word;       // a SYNTHETIC_WORDS text
+    std::string word;  // a SYNTHETIC_WORDS text
     int start_ms = 0;
     int duration_ms = 320;
     float amplitude = 0.3f;
@@ -74,8 +78,7 @@ std::vector<float> make_speech(const std::vector<Burst>& bursts, int total_ms, f
 double word_frequency(std::string_view word);
 
 // Writes mono 16-bit PCM WAV with libsndfile; throws std::runtime_error.
-void write_wav(const std::filesystem::path& path, const std::vector<float>& pcm,
-               int sample_rate = SPEECH_SAMPLE_RATE);
+void write_wav(const std::filesystem::path& path, const std::vector<float>& pcm, int sample_rate = SPEECH_SAMPLE_RATE);
 
 // The synthetic model's directory in the build tree (its name is the model's
 // name: "parakeet-tdt-synthetic").

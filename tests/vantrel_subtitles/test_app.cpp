@@ -27,8 +27,8 @@
 #include "vantrel_subtitles/settings.h"
 #include "vantrel_subtitles/ui/main_window.h"
 #include "vantrel_subtitles/ui/main_window_access.h"
-#include "vantrel_subtitles/ui/worker.h"
 #include "vantrel_subtitles/ui/ui_fixtures.h"
+#include "vantrel_subtitles/ui/worker.h"
 #include "vantrel_subtitles/version.h"
 
 using vantrel_subtitles::core::TemporaryDirectory;
@@ -46,10 +46,10 @@ std::string read_all(const fs::path& path) {
 fs::path log_file() { return vantrel_subtitles::get_app_paths().cache_dir / "logs" / "vantrel-subtitles.log"; }
 
 int start_records() {
-    const QRegularExpression record(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} "
-                       "INFO vantrel_subtitles\\.app event=app_start version=") +
-        QRegularExpression::escape(QString::fromUtf8(vantrel_subtitles::VERSION)) + QStringLiteral("$"));
+    const QRegularExpression record(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} "
+                                                   "INFO vantrel_subtitles\\.app event=app_start version=") +
+                                    QRegularExpression::escape(QString::fromUtf8(vantrel_subtitles::VERSION)) +
+                                    QStringLiteral("$"));
     int count = 0;
     for (const QString& line : QString::fromStdString(read_all(log_file())).split('\n')) {
         if (record.match(line).hasMatch()) ++count;
@@ -72,17 +72,17 @@ class TestApp : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        vantrel_test::clear_preferences();
-    }
+    void init() { vantrel_test::clear_preferences(); }
 
     void theLoggingRuleDefaultIsSetOnlyWhenTheVariableIsAbsent_data() {
         QTest::addColumn<bool>("present");
         QTest::addColumn<QString>("before");
         QTest::addColumn<QString>("after");
         QTest::newRow("absent") << false << "" << QString::fromUtf8(vantrel_subtitles::QT_LOGGING_RULES_DEFAULT);
-        QTest::newRow("empty") << true << "" << "";
-        QTest::newRow("own rules") << true << "*.debug=true" << "*.debug=true";
+        QTest::newRow("empty") << true << ""
+                               << "";
+        QTest::newRow("own rules") << true << "*.debug=true"
+                                   << "*.debug=true";
     }
     void theLoggingRuleDefaultIsSetOnlyWhenTheVariableIsAbsent() {
         QFETCH(bool, present);

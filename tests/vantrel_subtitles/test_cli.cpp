@@ -119,23 +119,44 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RejectCase{"NoArgumentsAtAll", {}, "the following arguments are required: inputs"},
         RejectCase{"OptionsButNoInput", {"--format", "srt"}, "the following arguments are required: inputs"},
-        RejectCase{"AmbiguousPrefix", {"a", "--max", "3"}, "ambiguous option: --max could match --max-lines, --max-seconds"},
-        RejectCase{"AmbiguousPrefixWithJoinedValue", {"a", "--max=3"}, "ambiguous option: --max=3 could match --max-lines, --max-seconds"},
+        RejectCase{
+            "AmbiguousPrefix", {"a", "--max", "3"}, "ambiguous option: --max could match --max-lines, --max-seconds"},
+        RejectCase{"AmbiguousPrefixWithJoinedValue",
+                   {"a", "--max=3"},
+                   "ambiguous option: --max=3 could match --max-lines, --max-seconds"},
         RejectCase{"UnknownOption", {"a", "--bogus", "-q"}, "unrecognized arguments: --bogus -q"},
         RejectCase{"OptionWithoutValueAtTheEnd", {"a", "--format"}, "argument --format: expected one argument"},
-        RejectCase{"OptionFollowedByAnotherOption", {"a", "--output-dir", "--format", "srt"}, "argument --output-dir: expected one argument"},
-        RejectCase{"FormatOutsideTheChoices", {"a", "--format", "doc"}, "argument --format: invalid choice: 'doc' (choose from 'srt', 'vtt', 'txt')"},
-        RejectCase{"FormatInCapitals", {"a", "--format=SRT"}, "argument --format: invalid choice: 'SRT' (choose from 'srt', 'vtt', 'txt')"},
-        RejectCase{"IntegerThatIsAWord", {"a", "--chars-per-line", "abc"}, "argument --chars-per-line: invalid int value: 'abc'"},
-        RejectCase{"IntegerWithAFraction", {"a", "--max-lines", "1.5"}, "argument --max-lines: invalid int value: '1.5'"},
-        RejectCase{"IntegerWithDoubleUnderscore", {"a", "--max-lines", "1__0"}, "argument --max-lines: invalid int value: '1__0'"},
-        RejectCase{"IntegerWithLeadingUnderscore", {"a", "--max-lines=_1"}, "argument --max-lines: invalid int value: '_1'"},
-        RejectCase{"IntegerWithTrailingUnderscore", {"a", "--max-lines=1_"}, "argument --max-lines: invalid int value: '1_'"},
+        RejectCase{"OptionFollowedByAnotherOption",
+                   {"a", "--output-dir", "--format", "srt"},
+                   "argument --output-dir: expected one argument"},
+        RejectCase{"FormatOutsideTheChoices",
+                   {"a", "--format", "doc"},
+                   "argument --format: invalid choice: 'doc' (choose from 'srt', 'vtt', 'txt')"},
+        RejectCase{"FormatInCapitals",
+                   {"a", "--format=SRT"},
+                   "argument --format: invalid choice: 'SRT' (choose from 'srt', 'vtt', 'txt')"},
+        RejectCase{"IntegerThatIsAWord",
+                   {"a", "--chars-per-line", "abc"},
+                   "argument --chars-per-line: invalid int value: 'abc'"},
+        RejectCase{
+            "IntegerWithAFraction", {"a", "--max-lines", "1.5"}, "argument --max-lines: invalid int value: '1.5'"},
+        RejectCase{"IntegerWithDoubleUnderscore",
+                   {"a", "--max-lines", "1__0"},
+                   "argument --max-lines: invalid int value: '1__0'"},
+        RejectCase{
+            "IntegerWithLeadingUnderscore", {"a", "--max-lines=_1"}, "argument --max-lines: invalid int value: '_1'"},
+        RejectCase{
+            "IntegerWithTrailingUnderscore", {"a", "--max-lines=1_"}, "argument --max-lines: invalid int value: '1_'"},
         RejectCase{"EmptyInteger", {"a", "--max-seconds="}, "argument --max-seconds: invalid int value: ''"},
         RejectCase{"SignAlone", {"a", "--max-seconds=+"}, "argument --max-seconds: invalid int value: '+'"},
-        RejectCase{"HexadecimalInteger", {"a", "--max-seconds=0x10"}, "argument --max-seconds: invalid int value: '0x10'"},
-        RejectCase{"IntegerBeyond64Bits", {"a", "--chars-per-line", "99999999999999999999"}, "argument --chars-per-line: value out of range: '99999999999999999999'"},
-        RejectCase{"SecondsWhoseMillisecondsOverflow", {"a", "--max-seconds", "9223372036854776"}, "argument --max-seconds: value out of range: '9223372036854776'"},
+        RejectCase{
+            "HexadecimalInteger", {"a", "--max-seconds=0x10"}, "argument --max-seconds: invalid int value: '0x10'"},
+        RejectCase{"IntegerBeyond64Bits",
+                   {"a", "--chars-per-line", "99999999999999999999"},
+                   "argument --chars-per-line: value out of range: '99999999999999999999'"},
+        RejectCase{"SecondsWhoseMillisecondsOverflow",
+                   {"a", "--max-seconds", "9223372036854776"},
+                   "argument --max-seconds: value out of range: '9223372036854776'"},
         RejectCase{"HelpWithAValue", {"a", "--help=yes"}, "argument -h/--help: ignored explicit argument 'yes'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -178,7 +199,8 @@ TEST(CliMain, UsageErrorsGoToStandardErrorWithStatusTwoBeforeAnyWork) {
     const MainRun run = run_main({"no-such-file.mp4", "--chars-per-line", "many"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, usage_text() + "vantrel-subtitles-cli: error: argument --chars-per-line: invalid int value: 'many'\n");
+    EXPECT_EQ(run.err,
+              usage_text() + "vantrel-subtitles-cli: error: argument --chars-per-line: invalid int value: 'many'\n");
 }
 
 struct ProgressCase {

@@ -107,9 +107,8 @@ TEST_F(CliJob, AMixedBatchReportsEachInputGoesOnAfterFailuresAndEndsWithStatusOn
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, transcribed("first.wav", "first.txt") + "Transcribing notes.mp4\u2026\n\r  notes.mp4: 0%" +
                            transcribed("my film \u00e9t\u00e9.mp4", "my film \u00e9t\u00e9.txt"));
-    EXPECT_EQ(run.err, "Skipping (not a file): " + missing.string() + "\n" +
-                           "\r  notes.mp4: failed: " + kUnreadable + "\n" +
-                           "Skipping (not a file): " + folder.string() + "\n");
+    EXPECT_EQ(run.err, "Skipping (not a file): " + missing.string() + "\n" + "\r  notes.mp4: failed: " + kUnreadable +
+                           "\n" + "Skipping (not a file): " + folder.string() + "\n");
     EXPECT_EQ(folder_entries(out), (std::vector<std::string>{"first.txt", "my film \u00e9t\u00e9.txt"}));
     EXPECT_EQ(read_file(out / "first.txt"), "hello world\ngood morning.\n");
     EXPECT_EQ(read_file(out / "my film \u00e9t\u00e9.txt"), "hello world\ngood morning.\n");
@@ -126,8 +125,8 @@ TEST_F(CliJob, ASkippedInputAloneMakesTheStatusOneWhileTheOthersAreWritten) {
     const MainRun run = run_in_process({dir_.path().string(), link.string(), dangling.string(), "--format", "txt"});
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Skipping (not a file): " + dir_.path().string() + "\n" + "Skipping (not a file): " +
-                           dangling.string() + "\n");
+    EXPECT_EQ(run.err, "Skipping (not a file): " + dir_.path().string() + "\n" +
+                           "Skipping (not a file): " + dangling.string() + "\n");
     EXPECT_EQ(run.out, transcribed("link.wav", "link.txt"));
     EXPECT_EQ(folder_entries(dir_.path()),
               (std::vector<std::string>{"clip.wav", "dangling.wav", "link.txt", "link.wav"}));
@@ -217,11 +216,17 @@ TEST_F(CliJob, TheExecutableAnswersHelpAndUsageErrorsBeforeAnyWork) {
     const Case cases[] = {
         {{"--help"}, 0, "usage: vantrel-subtitles-cli", ""},
         {{}, 2, "", "vantrel-subtitles-cli: error: the following arguments are required: inputs\n"},
-        {{clip.string(), "--max", "3"}, 2, "",
+        {{clip.string(), "--max", "3"},
+         2,
+         "",
          "vantrel-subtitles-cli: error: ambiguous option: --max could match --max-lines, --max-seconds\n"},
-        {{clip.string(), "--max-lines", "two"}, 2, "",
+        {{clip.string(), "--max-lines", "two"},
+         2,
+         "",
          "vantrel-subtitles-cli: error: argument --max-lines: invalid int value: 'two'\n"},
-        {{clip.string(), "--format", "ass"}, 2, "",
+        {{clip.string(), "--format", "ass"},
+         2,
+         "",
          "vantrel-subtitles-cli: error: argument --format: invalid choice: 'ass' (choose from 'srt', 'vtt', 'txt')\n"},
     };
     for (const Case& c : cases) {
@@ -261,11 +266,15 @@ TEST_P(CliInterrupt, EndsTheBatchAtOnceByThatSignalLeavingNoDecoderAndNoTemporar
     ASSERT_TRUE(ffmpeg.has_value()) << "ffmpeg must be installed (scripts/setup)";
     // Decodes for real, then stays as a long decode would, with its WAV file
     // in the temporary folder; the shell becomes the waiting process.
-    vantrel_test::write_script(dir_.path() / "bin" / "ffmpeg",
-                               "'" + fs::absolute(*ffmpeg).string() + "' \"$@\" || exit\n"
-                               "echo $$ > '" + pid_file.string() + ".part'\n"
-                               "mv '" + pid_file.string() + ".part' '" + pid_file.string() + "'\n"
-                               "exec sleep 120\n");
+    vantrel_test::write_script(dir_.path() / "bin" / "ffmpeg", "'" + fs::absolute(*ffmpeg).string() +
+                                                                   "' \"$@\" || exit\n"
+                                                                   "echo $$ > '" +
+                                                                   pid_file.string() +
+                                                                   ".part'\n"
+                                                                   "mv '" +
+                                                                   pid_file.string() + ".part' '" + pid_file.string() +
+                                                                   "'\n"
+                                                                   "exec sleep 120\n");
     const ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", (dir_.path() / "bin" / "ffmpeg").string());
     const ScopedEnv other_decoder("VANTREL_FFMPEG_BIN", std::nullopt);
     const ScopedEnv decoder_folder("VANTREL_SUBTITLES_FFMPEG_DIR", std::nullopt);

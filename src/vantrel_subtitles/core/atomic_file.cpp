@@ -31,8 +31,7 @@ public:
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::uint64_t tag = (std::uint64_t{random()} << 32) ^ random();
             char suffix[32];
-            std::snprintf(suffix, sizeof suffix, "%016llx",
-                          static_cast<unsigned long long>(tag));
+            std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(tag));
             temporary_ = target.parent_path() / (".vantrel-subtitles-" + std::string(suffix) + ".tmp");
             // 0666 lets the umask decide the mode, as for any new file.
             fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -86,7 +85,7 @@ public:
     // Flushes the data to disk before the rename, so that even after a
     // crash the target holds either the old or the complete new document.
     void commit() {
-        struct stat existing{};
+        struct stat existing {};
         if (::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
             // Replacing keeps the permissions the file had.
             if (::fchmod(fd_, existing.st_mode & 07777) != 0) {

@@ -140,10 +140,23 @@ std::optional<std::vector<float>> decode_with_ffmpeg(const std::filesystem::path
         // An absolute input keeps a name such as "concat:a.wav" or
         // "http:b" a local file; ffmpeg would read a relative one as a
         // protocol.
+        // One option and its value to a line.
+        // clang-format off
         const std::vector<std::string> argv = {
-            executable->string(), "-hide_banner", "-loglevel", "error", "-y", "-i",
-            std::filesystem::absolute(source).string(), "-vn", "-sn", "-dn", "-ar", std::to_string(SAMPLE_RATE),
-            "-ac", std::to_string(CHANNELS), "-sample_fmt", "s16", output.string()};
+            executable->string(),
+            "-hide_banner",
+            "-loglevel", "error",
+            "-y",
+            "-i", std::filesystem::absolute(source).string(),
+            "-vn",
+            "-sn",
+            "-dn",
+            "-ar", std::to_string(SAMPLE_RATE),
+            "-ac", std::to_string(CHANNELS),
+            "-sample_fmt", "s16",
+            output.string(),
+        };
+        // clang-format on
         RunOptions options;
         options.timeout = timeout;
         options.platform_options = no_console_subprocess_kwargs();
@@ -195,8 +208,7 @@ bool has_ffmpeg_only_extension(const std::filesystem::path& source) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
     const std::string extension = ascii_lower(name.substr(dot));
-    return std::find(std::begin(FFMPEG_ONLY_EXTS), std::end(FFMPEG_ONLY_EXTS), extension) !=
-           std::end(FFMPEG_ONLY_EXTS);
+    return std::find(std::begin(FFMPEG_ONLY_EXTS), std::end(FFMPEG_ONLY_EXTS), extension) != std::end(FFMPEG_ONLY_EXTS);
 }
 
 std::vector<float> to_mono(std::vector<float> interleaved, int channels) {
@@ -236,8 +248,8 @@ std::vector<float> resample_filter(std::int64_t up, std::int64_t down) {
         const double x = cutoff * m;
         const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
         const double ratio = m / static_cast<double>(half);
-        const double window = std::cyl_bessel_i(0.0, KAISER_BETA * std::sqrt(std::max(0.0, 1.0 - ratio * ratio))) /
-                              window_norm;
+        const double window =
+            std::cyl_bessel_i(0.0, KAISER_BETA * std::sqrt(std::max(0.0, 1.0 - ratio * ratio))) / window_norm;
         design[k] = cutoff * sinc * window;
     }
     const double gain = std::accumulate(design.begin(), design.end(), 0.0);

@@ -46,8 +46,8 @@ LoadedAudio load_audio_pcm(const std::filesystem::path& source);
 namespace detail {
 
 // Files with these extensions are never handed to libsndfile.
-inline constexpr std::string_view FFMPEG_ONLY_EXTS[] = {".m4a", ".mp4",  ".m4v", ".aac", ".mov", ".wma", ".mpeg",
-                                                        ".avi", ".mpg",  ".opus", ".flv", ".wmv", ".mkv", ".webm"};
+inline constexpr std::string_view FFMPEG_ONLY_EXTS[] = {".m4a", ".mp4", ".m4v",  ".aac", ".mov", ".wma", ".mpeg",
+                                                        ".avi", ".mpg", ".opus", ".flv", ".wmv", ".mkv", ".webm"};
 inline constexpr std::chrono::seconds FFMPEG_DECODE_TIMEOUT{3600};
 inline constexpr char TEMPORARY_DIRECTORY_PREFIX[] = "vantrel-subtitles-";
 inline constexpr char DECODED_FILE_NAME[] = "decoded.wav";

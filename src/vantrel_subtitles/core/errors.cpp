@@ -31,9 +31,8 @@ void make_dirs(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
 
-    const std::filesystem::path parent = path.lexically_normal().has_relative_path()
-                                             ? path.parent_path()
-                                             : std::filesystem::path{};
+    const std::filesystem::path parent =
+        path.lexically_normal().has_relative_path() ? path.parent_path() : std::filesystem::path{};
     if (!parent.empty() && parent != path && ::stat(parent.c_str(), &info) != 0) {
         make_dirs(parent);
     }

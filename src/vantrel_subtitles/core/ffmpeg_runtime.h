@@ -53,8 +53,7 @@ std::vector<std::filesystem::path> bundled_path_candidates();
 // The same list for a given executable path (made absolute, links resolved)
 // and system name.
 std::vector<std::filesystem::path> bundled_path_candidates_for(const std::filesystem::path& executable,
-                                                               std::string_view system_name,
-                                                               std::string_view tag);
+                                                               std::string_view system_name, std::string_view tag);
 
 // An existing regular file (links followed) that the real user may execute.
 bool is_runnable(const std::filesystem::path& path);

@@ -41,8 +41,8 @@ void write_all(int fd, const std::string& text) {
 }
 
 void report_logging_error(const LogRecord& record, const std::string& why) {
-    const std::string text = "--- Logging error ---\n" + why + "\nMessage: " + record.message + "\nLogger: " +
-                             record.logger + "\n";
+    const std::string text =
+        "--- Logging error ---\n" + why + "\nMessage: " + record.message + "\nLogger: " + record.logger + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
@@ -59,16 +59,11 @@ std::string demangle(const char* name) {
 
 std::string_view log_level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug:
-            return "DEBUG";
-        case LogLevel::Info:
-            return "INFO";
-        case LogLevel::Warning:
-            return "WARNING";
-        case LogLevel::Error:
-            return "ERROR";
-        case LogLevel::Critical:
-            return "CRITICAL";
+        case LogLevel::Debug: return "DEBUG";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Warning: return "WARNING";
+        case LogLevel::Error: return "ERROR";
+        case LogLevel::Critical: return "CRITICAL";
     }
     return "NOTSET";
 }
@@ -84,8 +79,8 @@ std::string format_log_record(const LogRecord& record) {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
-    std::string line = std::string(stamp) + " " + std::string(log_level_name(record.level)) + " " + record.logger + " " +
-                       record.message;
+    std::string line = std::string(stamp) + " " + std::string(log_level_name(record.level)) + " " + record.logger +
+                       " " + record.message;
     if (!record.trace.empty()) {
         line += "\n";
         line += record.trace;
@@ -170,9 +165,7 @@ void reset_logging_for_tests() {
 
 bool Logger::enabled_for(LogLevel level) const { return level >= root_log_level(); }
 
-void Logger::exception(std::string_view message) const {
-    log(LogLevel::Error, message, current_exception_trace());
-}
+void Logger::exception(std::string_view message) const { log(LogLevel::Error, message, current_exception_trace()); }
 
 void Logger::log(LogLevel level, std::string_view message, std::string trace) const {
     RootLogger& r = root();

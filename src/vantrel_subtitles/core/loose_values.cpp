@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <locale.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <stdexcept>
 
 #include "vantrel_subtitles/core/unicode_text.h"
@@ -79,10 +79,8 @@ bool is_printable(char32_t c) {
         case U_UNASSIGNED:
         case U_LINE_SEPARATOR:
         case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
-            return false;
-        default:
-            return true;
+        case U_SPACE_SEPARATOR: return false;
+        default: return true;
     }
 }
 
@@ -163,7 +161,8 @@ std::optional<double> read_number_text(std::string_view text) {
         magnitude = std::nan("");
     } else {
         if (!is_decimal_literal(body)) return std::nullopt;
-        const auto result = std::from_chars(body.data(), body.data() + body.size(), magnitude, std::chars_format::general);
+        const auto result =
+            std::from_chars(body.data(), body.data() + body.size(), magnitude, std::chars_format::general);
         if (result.ec == std::errc::result_out_of_range) {
             magnitude = strtod_c_locale(std::string(body));
         } else if (result.ec != std::errc() || result.ptr != body.data() + body.size()) {
@@ -233,23 +232,15 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a,
 
 bool is_false_like(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null:
-            return true;
-        case Json::value_t::boolean:
-            return !value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<std::int64_t>() == 0;
-        case Json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() == 0;
-        case Json::value_t::number_float:
-            return value.get<double>() == 0.0;
-        case Json::value_t::string:
-            return value.get_ref<const std::string&>().empty();
+        case Json::value_t::null: return true;
+        case Json::value_t::boolean: return !value.get<bool>();
+        case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
+        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
+        case Json::value_t::number_float: return value.get<double>() == 0.0;
+        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
-        case Json::value_t::object:
-            return value.empty();
-        default:
-            return false;
+        case Json::value_t::object: return value.empty();
+        default: return false;
     }
 }
 
@@ -334,18 +325,12 @@ std::string repr(const Json& value) {
 
 std::string text_form(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null:
-            return "None";
-        case Json::value_t::boolean:
-            return value.get<bool>() ? "True" : "False";
-        case Json::value_t::number_integer:
-            return std::to_string(value.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            return std::to_string(value.get<std::uint64_t>());
-        case Json::value_t::number_float:
-            return float_text(value.get<double>());
-        case Json::value_t::string:
-            return value.get<std::string>();
+        case Json::value_t::null: return "None";
+        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case Json::value_t::number_float: return float_text(value.get<double>());
+        case Json::value_t::string: return value.get<std::string>();
         case Json::value_t::array: {
             std::string out = "[";
             bool first = true;
@@ -366,8 +351,7 @@ std::string text_form(const Json& value) {
             }
             return out + "}";
         }
-        default:
-            return value.dump();
+        default: return value.dump();
     }
 }
 

@@ -63,7 +63,7 @@ std::size_t sample_index(std::int64_t ms, std::size_t sample_count) {
 
 struct Silence {
     Ms start_ms;
-    Ms end_ms;  // exclusive
+    Ms end_ms;     // exclusive
     double depth;  // mean hop RMS; lower is quieter
 };
 

@@ -42,9 +42,10 @@ std::vector<std::int64_t> find_silence_splits_in_span(std::span<const std::int16
 
 // Any other numeric samples are converted to single precision unscaled.
 template <typename T>
-    requires(std::is_arithmetic_v<T> && !std::same_as<T, float> && !std::same_as<T, std::int16_t>)
-std::vector<std::int64_t> find_silence_splits_in_span(std::span<const T> pcm, std::int64_t span_start_ms,
-                                                      std::int64_t span_end_ms, std::int64_t target_max_sub_span_ms) {
+requires(std::is_arithmetic_v<T> && !std::same_as<T, float> && !std::same_as<T, std::int16_t>)
+    std::vector<std::int64_t> find_silence_splits_in_span(std::span<const T> pcm, std::int64_t span_start_ms,
+                                                          std::int64_t span_end_ms,
+                                                          std::int64_t target_max_sub_span_ms) {
     const __int128 span_duration_ms = static_cast<__int128>(span_end_ms) - span_start_ms;
     if (span_duration_ms <= target_max_sub_span_ms || span_duration_ms <= 0 || pcm.empty()) return {};
     const std::vector<float> converted(pcm.begin(), pcm.end());

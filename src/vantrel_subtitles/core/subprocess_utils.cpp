@@ -176,11 +176,9 @@ int wait_ms(std::optional<Clock::time_point> deadline, std::chrono::milliseconds
     return static_cast<int>(std::clamp<long long>(left, 0, cap));
 }
 
-[[noreturn]] void time_out(Child& child, const std::vector<std::string>& argv,
-                           std::chrono::milliseconds timeout) {
+[[noreturn]] void time_out(Child& child, const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     child.kill_and_reap();
-    throw ProcessTimeout("Command '" + argv.front() + "' timed out after " + std::to_string(timeout.count()) +
-                             " ms",
+    throw ProcessTimeout("Command '" + argv.front() + "' timed out after " + std::to_string(timeout.count()) + " ms",
                          child.pid());
 }
 

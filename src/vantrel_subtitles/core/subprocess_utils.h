@@ -3,11 +3,11 @@
 // Starting external programs (ffmpeg) as child processes: always from an
 // argument list, never through a shell, so no file name can change what runs.
 
+#include <sys/types.h>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "vantrel_subtitles/core/loose_values.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <span>
-#include <iterator>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_set>
@@ -88,9 +88,7 @@ std::string join_words_of(std::span<const PendingWord> words) {
 
 // A cue's lines with a line break counting as one space: the form in which
 // merging and timing measure cue text.
-std::string line_text(const Cue& cue) {
-    return join_with(cue.lines, " ");
-}
+std::string line_text(const Cue& cue) { return join_with(cue.lines, " "); }
 
 std::vector<std::int64_t> token_widths(const std::vector<std::string>& tokens) {
     std::vector<std::int64_t> widths;
@@ -131,8 +129,8 @@ detail::TimestampParts split_whole_ms(std::int64_t ms) {
 
 std::string timestamp_text(std::int64_t ms, char separator) {
     const detail::TimestampParts parts = split_whole_ms(ms);
-    return two_digits(parts.hours) + ":" + two_digits(parts.minutes) + ":" +
-           two_digits(parts.seconds) + separator + three_digits(parts.milliseconds);
+    return two_digits(parts.hours) + ":" + two_digits(parts.minutes) + ":" + two_digits(parts.seconds) + separator +
+           three_digits(parts.milliseconds);
 }
 
 std::string timing_line(const Cue& cue, char separator) {
@@ -177,9 +175,7 @@ std::string escape_vtt(std::string_view text) {
     return escaped;
 }
 
-std::string normalize_format(std::string_view fmt) {
-    return to_lower(strip(fmt));
-}
+std::string normalize_format(std::string_view fmt) { return to_lower(strip(fmt)); }
 
 bool is_supported_format(std::string_view name) {
     return std::find(SUBTITLE_FORMATS.begin(), SUBTITLE_FORMATS.end(), name) != SUBTITLE_FORMATS.end();
@@ -210,8 +206,7 @@ std::pair<fs::path, std::string> split_output_base(const fs::path& base) {
         }
     }
     if (names.empty()) {
-        throw std::invalid_argument("Subtitle output base has no file name: " +
-                                    quote_text(base.native()));
+        throw std::invalid_argument("Subtitle output base has no file name: " + quote_text(base.native()));
     }
     fs::path folder = base.root_path();
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
@@ -233,9 +228,7 @@ std::int64_t SubtitleOptions::max_chars_per_cue() const {
     return std::max<std::int64_t>(product, 1);
 }
 
-std::string Cue::text() const {
-    return join_with(lines, "\n");
-}
+std::string Cue::text() const { return join_with(lines, "\n"); }
 
 // ---- text layout -----------------------------------------------------------
 
@@ -260,9 +253,7 @@ std::int64_t display_width(std::string_view text) {
     return width;
 }
 
-std::string join_words(const std::vector<PendingWord>& words) {
-    return join_words_of(words);
-}
+std::string join_words(const std::vector<PendingWord>& words) { return join_words_of(words); }
 
 bool ends_sentence(std::string_view text) {
     static constexpr std::u32string_view closing = U"\"')]}";
@@ -270,12 +261,10 @@ bool ends_sentence(std::string_view text) {
     while (!code_points.empty() && closing.find(code_points.back()) != std::u32string_view::npos) {
         code_points.pop_back();
     }
-    return !code_points.empty() &&
-           SENTENCE_ENDINGS.find(code_points.back()) != std::u32string_view::npos;
+    return !code_points.empty() && SENTENCE_ENDINGS.find(code_points.back()) != std::u32string_view::npos;
 }
 
-std::vector<std::string> wrap_text(std::string_view text, std::int64_t max_chars,
-                                   std::int64_t max_lines) {
+std::vector<std::string> wrap_text(std::string_view text, std::int64_t max_chars, std::int64_t max_lines) {
     std::string stripped = strip(text);
     if (stripped.empty()) {
         return {};
@@ -290,8 +279,7 @@ std::vector<std::string> wrap_text(std::string_view text, std::int64_t max_chars
     return greedy_wrap(tokens, max_chars, max_lines);
 }
 
-std::vector<std::string> balance_two_lines(const std::vector<std::string>& tokens,
-                                           std::int64_t max_chars) {
+std::vector<std::string> balance_two_lines(const std::vector<std::string>& tokens, std::int64_t max_chars) {
     const std::size_t n = tokens.size();
     if (n == 1) {
         return {tokens.front()};
@@ -336,8 +324,8 @@ std::vector<std::string> balance_two_lines(const std::vector<std::string>& token
     return {join_tokens(tokens, 0, n)};
 }
 
-std::vector<std::string> greedy_wrap(const std::vector<std::string>& tokens,
-                                     std::int64_t max_chars, std::int64_t max_lines) {
+std::vector<std::string> greedy_wrap(const std::vector<std::string>& tokens, std::int64_t max_chars,
+                                     std::int64_t max_lines) {
     std::vector<std::string> lines;
     std::vector<std::string> current;
     std::int64_t current_width = 0;
@@ -415,8 +403,7 @@ std::vector<Cue> merge_runt_cues(std::vector<Cue> cues, const SubtitleOptions& o
             if (slot < MIN_VISIBLE_MS) {
                 std::string combined = strip(line_text(cue) + " " + line_text(next));
                 const bool fits_text = display_width(combined) <= options.max_chars_per_cue();
-                const bool fits_span =
-                    sub_sat(next.end_ms, cue.start_ms) <= options.max_cue_duration_ms;
+                const bool fits_span = sub_sat(next.end_ms, cue.start_ms) <= options.max_cue_duration_ms;
                 if (fits_text && fits_span) {
                     // The merged cue takes the successor's place, so it can
                     // absorb its own successor in turn.
@@ -453,8 +440,8 @@ void finalize_timing(std::vector<Cue>& cues, const SubtitleOptions& options) {
         const std::int64_t width = display_width(line_text(cue));
         std::int64_t reading_min_ms = 0;
         if (options.max_chars_per_second > 0) {
-            reading_min_ms = whole_ms(round_half_even(
-                static_cast<double>(width) / options.max_chars_per_second * 1000.0));
+            reading_min_ms =
+                whole_ms(round_half_even(static_cast<double>(width) / options.max_chars_per_second * 1000.0));
         }
         const std::int64_t desired_min = std::max(options.min_cue_duration_ms, reading_min_ms);
         const std::int64_t target_end = add_sat(cue.start_ms, desired_min);
@@ -475,8 +462,8 @@ void finalize_timing(std::vector<Cue>& cues, const SubtitleOptions& options) {
 
 // ---- segment fallback -------------------------------------------------------
 
-std::vector<Cue> split_segment_text(std::string_view text, std::int64_t start_ms,
-                                    std::int64_t end_ms, const SubtitleOptions& options) {
+std::vector<Cue> split_segment_text(std::string_view text, std::int64_t start_ms, std::int64_t end_ms,
+                                    const SubtitleOptions& options) {
     const std::vector<std::string> words = split_white_space(text);
     if (words.empty()) {
         return {};
@@ -513,12 +500,11 @@ std::vector<Cue> split_segment_text(std::string_view text, std::int64_t start_ms
     std::vector<Cue> cues;
     for (const Chunk& chunk : chunks) {
         const double share = static_cast<double>(chunk.width) / static_cast<double>(total);
-        const std::int64_t chunk_ms = std::max<std::int64_t>(
-            1, whole_ms(round_half_even(static_cast<double>(span) * share)));
+        const std::int64_t chunk_ms =
+            std::max<std::int64_t>(1, whole_ms(round_half_even(static_cast<double>(span) * share)));
         const std::int64_t chunk_end = std::min(end_ms, add_sat(cursor, chunk_ms));
         const std::int64_t cue_end = std::max(add_sat(cursor, 1), chunk_end);
-        cues.push_back(Cue{0, cursor, cue_end,
-                           wrap_text(chunk.text, options.max_chars_per_line, options.max_lines)});
+        cues.push_back(Cue{0, cursor, cue_end, wrap_text(chunk.text, options.max_chars_per_line, options.max_lines)});
         // Once the segment's time is used up each chunk gets 1 ms of its
         // own after the last, never the same millisecond.
         cursor = cue_end;
@@ -583,8 +569,7 @@ std::vector<Cue> build_cues(const Json& words, SubtitleOptions options) {
     const auto close_group = [&](std::size_t begin, std::size_t end) {
         const auto group = std::span<const PendingWord>(cleaned).subspan(begin, end - begin);
         cues.push_back(Cue{0, group.front().start_ms, group.back().end_ms,
-                           detail::wrap_text(join_words_of(group), options.max_chars_per_line,
-                                             options.max_lines)});
+                           detail::wrap_text(join_words_of(group), options.max_chars_per_line, options.max_lines)});
     };
 
     std::size_t group_begin = 0;
@@ -596,16 +581,14 @@ std::vector<Cue> build_cues(const Json& words, SubtitleOptions options) {
         const PendingWord& previous = cleaned[i - 1];
         const std::int64_t cue_start = cleaned[group_begin].start_ms;
         const std::int64_t word_width = detail::display_width(word.text);
-        const std::int64_t joined_width =
-            group_width + (attaches_to_previous(word.text) ? 0 : 1) + word_width;
+        const std::int64_t joined_width = group_width + (attaches_to_previous(word.text) ? 0 : 1) + word_width;
 
         const bool overflow = joined_width > max_cells;
         const bool too_long = word.end_ms - cue_start > options.max_cue_duration_ms;
         const bool big_gap = word.start_ms - previous.end_ms >= options.max_gap_ms;
         // A sentence end closes a cue only once the cue fills a line, so
         // short sentences share a cue.
-        const bool sentence_break =
-            detail::ends_sentence(previous.text) && group_width >= options.max_chars_per_line;
+        const bool sentence_break = detail::ends_sentence(previous.text) && group_width >= options.max_chars_per_line;
 
         if (overflow || too_long || big_gap || sentence_break) {
             close_group(group_begin, i);
@@ -644,14 +627,14 @@ std::vector<Cue> cues_from_result(const Json& result, SubtitleOptions options) {
 
 std::string format_timestamp_srt(double ms) {
     const detail::TimestampParts parts = detail::split_timestamp(ms);
-    return two_digits(parts.hours) + ":" + two_digits(parts.minutes) + ":" +
-           two_digits(parts.seconds) + "," + three_digits(parts.milliseconds);
+    return two_digits(parts.hours) + ":" + two_digits(parts.minutes) + ":" + two_digits(parts.seconds) + "," +
+           three_digits(parts.milliseconds);
 }
 
 std::string format_timestamp_vtt(double ms) {
     const detail::TimestampParts parts = detail::split_timestamp(ms);
-    return two_digits(parts.hours) + ":" + two_digits(parts.minutes) + ":" +
-           two_digits(parts.seconds) + "." + three_digits(parts.milliseconds);
+    return two_digits(parts.hours) + ":" + two_digits(parts.minutes) + ":" + two_digits(parts.seconds) + "." +
+           three_digits(parts.milliseconds);
 }
 
 std::string format_srt(const std::vector<Cue>& cues) {
@@ -666,8 +649,7 @@ std::string format_srt(const std::vector<Cue>& cues) {
             document += '\n';
         }
         ++number;
-        document += std::to_string(number) + "\n" + timing_line(cue, ',') + "\n" +
-                    join_with(lines, "\n") + "\n";
+        document += std::to_string(number) + "\n" + timing_line(cue, ',') + "\n" + join_with(lines, "\n") + "\n";
     }
     return document;
 }
@@ -724,8 +706,7 @@ std::vector<fs::path> write_subtitles(const std::vector<Cue>& cues, const fs::pa
         }
         const std::string document = render_normalized(cues, name);
         if (sanitize_utf8(document) != document) {
-            throw std::invalid_argument("Subtitle text is not valid UTF-8: " +
-                                        quote_text(target.native()));
+            throw std::invalid_argument("Subtitle text is not valid UTF-8: " + quote_text(target.native()));
         }
         replace_file(target, document);
         written.push_back(target);

@@ -30,13 +30,13 @@ inline constexpr std::array<std::string_view, 3> SUBTITLE_FORMATS{FORMAT_SRT, FO
 // The cue rules. Nothing validates them: odd values (zero, negative) take
 // the effect the rule reading them gives.
 struct SubtitleOptions {
-    std::int64_t max_chars_per_line = 42;      // display cells per line
-    std::int64_t max_lines = 2;                // lines per cue
-    std::int64_t max_cue_duration_ms = 6000;   // first word start to last word end
-    std::int64_t min_cue_duration_ms = 1200;   // shortest time on screen
-    std::int64_t max_gap_ms = 700;             // a pause this long starts a new cue
-    double max_chars_per_second = 20.0;        // reading speed; <= 0 turns it off
-    std::int64_t min_gap_between_cues_ms = 40; // kept before the next cue; < 0 counts as 0
+    std::int64_t max_chars_per_line = 42;       // display cells per line
+    std::int64_t max_lines = 2;                 // lines per cue
+    std::int64_t max_cue_duration_ms = 6000;    // first word start to last word end
+    std::int64_t min_cue_duration_ms = 1200;    // shortest time on screen
+    std::int64_t max_gap_ms = 700;              // a pause this long starts a new cue
+    double max_chars_per_second = 20.0;         // reading speed; <= 0 turns it off
+    std::int64_t min_gap_between_cues_ms = 40;  // kept before the next cue; < 0 counts as 0
 
     // Cell budget of a whole cue: line budget times lines, at least 1.
     std::int64_t max_chars_per_cue() const;
@@ -130,12 +130,10 @@ bool ends_sentence(std::string_view text);
 // Lines of at most `max_chars` cells (a single wider token stays whole):
 // one line when the text fits or `max_lines` <= 1, two balanced lines when
 // `max_lines` is 2, a greedy fill otherwise. No lines for a blank text.
-std::vector<std::string> wrap_text(std::string_view text, std::int64_t max_chars,
-                                   std::int64_t max_lines);
-std::vector<std::string> balance_two_lines(const std::vector<std::string>& tokens,
-                                           std::int64_t max_chars);
-std::vector<std::string> greedy_wrap(const std::vector<std::string>& tokens,
-                                     std::int64_t max_chars, std::int64_t max_lines);
+std::vector<std::string> wrap_text(std::string_view text, std::int64_t max_chars, std::int64_t max_lines);
+std::vector<std::string> balance_two_lines(const std::vector<std::string>& tokens, std::int64_t max_chars);
+std::vector<std::string> greedy_wrap(const std::vector<std::string>& tokens, std::int64_t max_chars,
+                                     std::int64_t max_lines);
 
 // Sorted by (start, end), stable.
 std::vector<PendingWord> clean_words(const Json& words);
@@ -150,8 +148,8 @@ std::vector<Cue> merge_runt_cues(std::vector<Cue> cues, const SubtitleOptions& o
 void finalize_timing(std::vector<Cue>& cues, const SubtitleOptions& options);
 
 std::vector<Cue> cues_from_segments(const Json& segments, const SubtitleOptions& options);
-std::vector<Cue> split_segment_text(std::string_view text, std::int64_t start_ms,
-                                    std::int64_t end_ms, const SubtitleOptions& options);
+std::vector<Cue> split_segment_text(std::string_view text, std::int64_t start_ms, std::int64_t end_ms,
+                                    const SubtitleOptions& options);
 
 struct TimestampParts {
     std::int64_t hours = 0;

@@ -19,10 +19,9 @@ namespace fs = std::filesystem;
 
 const Logger log{"vantrel_subtitles.core.temporary_directory"};
 
-
 // mkdtemp under `base`; the error number when it cannot.
-std::optional<std::filesystem::path> make_unique_directory(const std::filesystem::path& base,
-                                                           const std::string& prefix, int& error_number) {
+std::optional<std::filesystem::path> make_unique_directory(const std::filesystem::path& base, const std::string& prefix,
+                                                           int& error_number) {
     const std::string pattern = (base / (prefix + "XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');

@@ -15,8 +15,7 @@ public:
     // parent: under $TMPDIR (or the like) when a folder can be made there,
     // else under /tmp, /var/tmp or /usr/tmp. Throws OsError when it cannot
     // be made.
-    explicit TemporaryDirectory(const std::string& prefix = "vantrel-",
-                                const std::filesystem::path& parent = {});
+    explicit TemporaryDirectory(const std::string& prefix = "vantrel-", const std::filesystem::path& parent = {});
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;

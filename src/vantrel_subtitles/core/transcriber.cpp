@@ -80,8 +80,8 @@ Json Transcriber::transcribe_file(const std::filesystem::path& source, const Tra
 
 SubtitleResult Transcriber::generate_subtitles(const std::filesystem::path& source,
                                                const GenerateSubtitlesOptions& options) {
-    const Json payload = transcribe_file(source, {.on_progress = options.on_progress,
-                                                  .abort_check = options.abort_check});
+    const Json payload =
+        transcribe_file(source, {.on_progress = options.on_progress, .abort_check = options.abort_check});
     const std::vector<Cue> cues = cues_from_result(payload, options.subtitle_options.value_or(SubtitleOptions{}));
     const std::filesystem::path base = subtitle_output_base(source, options.output_dir);
     std::vector<std::filesystem::path> outputs = write_subtitles(cues, base, options.formats);
@@ -89,8 +89,8 @@ SubtitleResult Transcriber::generate_subtitles(const std::filesystem::path& sour
     std::vector<std::string> output_names;
     output_names.reserve(outputs.size());
     for (const std::filesystem::path& output : outputs) output_names.push_back(output.filename().string());
-    log.info("event=subtitles_written source=" + source.filename().string() +
-             " cues=" + std::to_string(cues.size()) + " outputs=" + list_repr(output_names));
+    log.info("event=subtitles_written source=" + source.filename().string() + " cues=" + std::to_string(cues.size()) +
+             " outputs=" + list_repr(output_names));
 
     SubtitleResult result;
     result.source = source;

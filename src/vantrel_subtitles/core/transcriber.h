@@ -37,8 +37,8 @@ inline constexpr std::array<std::string_view, 2> DEFAULT_FORMATS{FORMAT_SRT, FOR
 std::vector<std::string> default_formats();
 
 struct SubtitleResult {
-    std::filesystem::path source;                 // as given, not made absolute
-    std::vector<std::filesystem::path> outputs;   // in the order written
+    std::filesystem::path source;                // as given, not made absolute
+    std::vector<std::filesystem::path> outputs;  // in the order written
     std::int64_t cue_count = 0;
     std::int64_t duration_ms = 0;
     std::string language;
@@ -82,8 +82,7 @@ public:
     // Progress: 0.0, 0.05, 0.05 + 0.95 x the recogniser's fraction, 1.0.
     // Throws TranscriptionError for missing, unreadable or silent-less media,
     // std::runtime_error for model failures, JobCancelled on abort.
-    Json transcribe_file(const std::filesystem::path& source,
-                         const TranscribeFileOptions& options = {});
+    Json transcribe_file(const std::filesystem::path& source, const TranscribeFileOptions& options = {});
 
     // transcribe_file, then cues, then one file per format named after the
     // source less its last extension. Every progress report comes before the

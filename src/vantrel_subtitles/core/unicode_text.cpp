@@ -145,10 +145,8 @@ bool is_white_space(char32_t c) {
         case 0x2029:
         case 0x202F:
         case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -197,10 +195,8 @@ bool is_alphanumeric(char32_t c) {
         case U_LOWERCASE_LETTER:
         case U_TITLECASE_LETTER:
         case U_MODIFIER_LETTER:
-        case U_OTHER_LETTER:
-            return true;
-        default:
-            break;
+        case U_OTHER_LETTER: return true;
+        default: break;
     }
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
@@ -237,8 +233,8 @@ std::string to_lower(std::string_view utf8) {
     if (U_FAILURE(status)) return clean;
     std::vector<UChar> lowered(static_cast<std::size_t>(length16) * 3 + 4);
     status = U_ZERO_ERROR;
-    const int32_t lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(),
-                                                length16, "", &status);
+    const int32_t lowered_length =
+        u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(), length16, "", &status);
     if (U_FAILURE(status)) return clean;
     std::string out(static_cast<std::size_t>(lowered_length) * 3 + 4, '\0');
     int32_t out_length = 0;
@@ -257,10 +253,8 @@ bool is_punctuation(char32_t c) {
         case U_END_PUNCTUATION:
         case U_INITIAL_PUNCTUATION:
         case U_FINAL_PUNCTUATION:
-        case U_OTHER_PUNCTUATION:
-            return true;
-        default:
-            return false;
+        case U_OTHER_PUNCTUATION: return true;
+        default: return false;
     }
 }
 
@@ -269,10 +263,8 @@ bool is_symbol(char32_t c) {
         case U_MATH_SYMBOL:
         case U_CURRENCY_SYMBOL:
         case U_MODIFIER_SYMBOL:
-        case U_OTHER_SYMBOL:
-            return true;
-        default:
-            return false;
+        case U_OTHER_SYMBOL: return true;
+        default: return false;
     }
 }
 

@@ -40,7 +40,7 @@ std::vector<std::string> split_white_space(std::string_view utf8);
 
 // A letter (Lu, Ll, Lt, Lm, Lo) or a character with a numeric type.
 bool is_alphanumeric(char32_t c);
-bool is_decimal_digit(char32_t c);  // general category Nd
+bool is_decimal_digit(char32_t c);    // general category Nd
 int decimal_digit_value(char32_t c);  // -1 when not Nd
 
 // Full Unicode lower-case mapping.

@@ -11,10 +11,7 @@ namespace vantrel_subtitles::core {
 
 namespace {
 
-bool is_word_start_marker(char32_t c)
-{
-    return WORD_START_MARKERS.find(c) != std::u32string_view::npos;
-}
+bool is_word_start_marker(char32_t c) { return WORD_START_MARKERS.find(c) != std::u32string_view::npos; }
 
 // The word being built while the tokens are walked; it runs while `text` is
 // non-empty.
@@ -27,8 +24,7 @@ struct RunningWord {
 
 }  // namespace
 
-TokenPiece split_token_piece(std::string_view token_text)
-{
+TokenPiece split_token_piece(std::string_view token_text) {
     const std::u32string text = to_code_points(token_text);
     if (text.empty()) {
         return {};
@@ -50,14 +46,12 @@ TokenPiece split_token_piece(std::string_view token_text)
     return {to_utf8(strip(std::u32string_view(text).substr(pos))), is_word_start};
 }
 
-bool is_punctuation_piece(std::string_view text)
-{
+bool is_punctuation_piece(std::string_view text) {
     const std::u32string code_points = to_code_points(text);
     return !code_points.empty() && std::none_of(code_points.begin(), code_points.end(), is_alphanumeric);
 }
 
-Json derive_words_from_tokens(const Json& tokens)
-{
+Json derive_words_from_tokens(const Json& tokens) {
     Json words = Json::array();
     if (!tokens.is_array()) {
         return words;

@@ -80,38 +80,34 @@ QString plain_tooltip(const QString& text) {
 std::optional<int> stored_whole_number(const QVariant& value) {
     std::optional<std::int64_t> number;
     switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-    case QMetaType::SChar:
-        number = value.toLongLong();
-        break;
-    case QMetaType::UInt:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong:
-    case QMetaType::UShort:
-    case QMetaType::UChar: {
-        const qulonglong unsigned_value = value.toULongLong();
-        if (unsigned_value <= static_cast<qulonglong>(INT64_MAX)) number = static_cast<std::int64_t>(unsigned_value);
-        break;
-    }
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        const double real = value.toDouble();
-        if (std::isfinite(real) && real == std::trunc(real)) number = core::to_int64(real);
-        break;
-    }
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-        try {
-            number = core::read_integer_text(value.toString().toStdString());
-        } catch (const std::out_of_range&) {
-            // Beyond 64 bits is beyond the spin boxes too: the default holds.
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::SChar: number = value.toLongLong(); break;
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+        case QMetaType::UShort:
+        case QMetaType::UChar: {
+            const qulonglong unsigned_value = value.toULongLong();
+            if (unsigned_value <= static_cast<qulonglong>(INT64_MAX))
+                number = static_cast<std::int64_t>(unsigned_value);
+            break;
         }
-        break;
-    default:
-        break;
+        case QMetaType::Double:
+        case QMetaType::Float: {
+            const double real = value.toDouble();
+            if (std::isfinite(real) && real == std::trunc(real)) number = core::to_int64(real);
+            break;
+        }
+        case QMetaType::QString:
+        case QMetaType::QByteArray: try { number = core::read_integer_text(value.toString().toStdString());
+            } catch (const std::out_of_range&) {
+                // Beyond 64 bits is beyond the spin boxes too: the default holds.
+            }
+            break;
+        default: break;
     }
     if (!number || *number < INT_MIN || *number > INT_MAX) return std::nullopt;
     return static_cast<int>(*number);

@@ -44,10 +44,9 @@ namespace vantrel_subtitles::ui {
 class TranscribeWorker;
 
 // Accepted media extensions, lower case without the dot, in filter order.
-inline constexpr std::array<std::string_view, 8> AUDIO_EXTS{"wav", "mp3", "flac", "m4a",
-                                                            "ogg", "opus", "aac", "wma"};
+inline constexpr std::array<std::string_view, 8> AUDIO_EXTS{"wav", "mp3", "flac", "m4a", "ogg", "opus", "aac", "wma"};
 inline constexpr std::array<std::string_view, 10> VIDEO_EXTS{"mp4", "mov", "mkv", "webm", "avi",
-                                                             "m4v", "flv", "wmv", "mpg", "mpeg"};
+                                                             "m4v", "flv", "wmv", "mpg",  "mpeg"};
 // AUDIO_EXTS followed by VIDEO_EXTS: both the extension test and the order
 // of the open-files filter.
 inline constexpr std::array<std::string_view, AUDIO_EXTS.size() + VIDEO_EXTS.size()> ALL_EXTS = [] {

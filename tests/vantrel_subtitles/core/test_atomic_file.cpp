@@ -23,7 +23,7 @@ using vantrel_test::read_file;
 using vantrel_test::write_file;
 
 unsigned permission_bits(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }

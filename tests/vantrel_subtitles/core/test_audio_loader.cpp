@@ -173,14 +173,13 @@ TEST_P(Formats, DecodeToSixteenKilohertzMonoOfTheRightLengthAndLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Formats,
-    ::testing::Values(FormatCase{"Wav44kStereo", "a.wav", TWO_SECONDS_STEREO_SINE, 0},
-                      FormatCase{"Flac", "a.flac", TWO_SECONDS_SINE, 0},
-                      FormatCase{"OggVorbis", "a.ogg", with(TWO_SECONDS_SINE, {"-c:a", "libvorbis"}), 30},
-                      FormatCase{"Mp3", "a.mp3", with(TWO_SECONDS_STEREO_SINE, {"-c:a", "libmp3lame"}), 60},
-                      FormatCase{"MkvWithVideo", "a.mkv",
-                                 with_video({"-c:v", "mpeg4", "-c:a", "libvorbis", "-shortest"}), 120},
-                      FormatCase{"Mp4WithVideo", "a.mp4", with_video({"-c:v", "mpeg4", "-c:a", "aac", "-shortest"}),
-                                 120}),
+    ::testing::Values(
+        FormatCase{"Wav44kStereo", "a.wav", TWO_SECONDS_STEREO_SINE, 0},
+        FormatCase{"Flac", "a.flac", TWO_SECONDS_SINE, 0},
+        FormatCase{"OggVorbis", "a.ogg", with(TWO_SECONDS_SINE, {"-c:a", "libvorbis"}), 30},
+        FormatCase{"Mp3", "a.mp3", with(TWO_SECONDS_STEREO_SINE, {"-c:a", "libmp3lame"}), 60},
+        FormatCase{"MkvWithVideo", "a.mkv", with_video({"-c:v", "mpeg4", "-c:a", "libvorbis", "-shortest"}), 120},
+        FormatCase{"Mp4WithVideo", "a.mp4", with_video({"-c:v", "mpeg4", "-c:a", "aac", "-shortest"}), 120}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- names
@@ -193,8 +192,9 @@ TEST_F(AudioLoader, NamesWithSpacesLettersDashesAndColonsAreReadAsLocalFiles) {
     make_media({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2"}, root() / "x.wav");
     use_real_ffmpeg();
     const ScopedCwd cwd(root());
-    const char* names[] = {"with space.wav", "Ünïcødé ça 語.wav", "-y.wav", "-i", "a:b.wav", "concat:x.wav",
-                           "file:x.wav",     "-",                 "sub dir/./ x .wav"};
+    const char* names[] = {"with space.wav",   "Ünïcødé ça 語.wav", "-y.wav",     "-i",
+                           "a:b.wav",          "concat:x.wav",      "file:x.wav", "-",
+                           "sub dir/./ x .wav"};
     for (const char* name : names) {
         fs::create_directories(fs::path(name).parent_path().empty() ? "." : fs::path(name).parent_path());
         fs::copy_file(root() / "one.wav", name, fs::copy_options::overwrite_existing);
@@ -244,8 +244,8 @@ TEST_F(AudioLoader, UnreadableInputGivesTheInstallFfmpegMessageAndLeavesNothingB
     write_file(root() / "stub.mp3", whole.substr(0, 300));
     use_real_ffmpeg();
 
-    for (const char* name : {"noise.wav", "noise.bin", "empty.wav", "folder", "folder.mkv", "silent film.mp4",
-                             "stub.mp3"}) {
+    for (const char* name :
+         {"noise.wav", "noise.bin", "empty.wav", "folder", "folder.mkv", "silent film.mp4", "stub.mp3"}) {
         try {
             load_audio_pcm(root() / name);
             ADD_FAILURE() << name << " gave samples";
@@ -285,8 +285,11 @@ TEST_F(AudioLoader, FfmpegGetsTheFixedArgumentsAnAbsoluteSourceAndAPrivateOutput
     use_stand_in("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (root() / "args").string() +
                  "'\n"
                  "for last in \"$@\"; do :; done\n"
-                 "ls -ld \"$(dirname \"$last\")\" > '" + (root() / "folder").string() + "'\n"
-                 "cp '" + (root() / "prepared.wav").string() + "' \"$last\"\n");
+                 "ls -ld \"$(dirname \"$last\")\" > '" +
+                 (root() / "folder").string() +
+                 "'\n"
+                 "cp '" +
+                 (root() / "prepared.wav").string() + "' \"$last\"\n");
     const ScopedCwd cwd(root());
 
     const LoadedAudio audio = load_audio_pcm("./talk.mkv");
@@ -315,9 +318,13 @@ TEST_F(AudioLoader, ATemporaryFolderThatTmpdirCannotHoldIsMadeInTheSystemsOwnPla
     const ScopedEnv unusable("TMPDIR", "/proc");
     write_sound(root() / "prepared.wav", sine(16000, 16000, 0.25), 1, 16000);
     write_sound(root() / "talk.mkv", sine(100, 16000, 0.25), 1, 16000);
-    use_stand_in("for last in \"$@\"; do :; done\n"
-                 "printf '%s' \"$last\" > '" + (root() / "output").string() + "'\n"
-                 "cp '" + (root() / "prepared.wav").string() + "' \"$last\"\n");
+    use_stand_in(
+        "for last in \"$@\"; do :; done\n"
+        "printf '%s' \"$last\" > '" +
+        (root() / "output").string() +
+        "'\n"
+        "cp '" +
+        (root() / "prepared.wav").string() + "' \"$last\"\n");
 
     const LoadedAudio audio = load_audio_pcm(root() / "talk.mkv");
 
@@ -333,9 +340,11 @@ TEST_F(AudioLoader, FfmpegNeverReadsTheCallersStandardInput) {
     // a decode inside `ls | while read f` would end truncated yet succeed.
     write_sound(root() / "prepared.wav", sine(16000, 16000, 0.25), 1, 16000);
     write_sound(root() / "talk.mkv", sine(100, 16000, 0.25), 1, 16000);
-    use_stand_in("if [ -n \"$(cat)\" ]; then exit 1; fi\n"
-                 "for last in \"$@\"; do :; done\n"
-                 "cp '" + (root() / "prepared.wav").string() + "' \"$last\"\n");
+    use_stand_in(
+        "if [ -n \"$(cat)\" ]; then exit 1; fi\n"
+        "for last in \"$@\"; do :; done\n"
+        "cp '" +
+        (root() / "prepared.wav").string() + "' \"$last\"\n");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::write(fds[1], "q\n", 2), 2);
@@ -389,17 +398,20 @@ TEST_P(FfmpegFailure, IsLoggedAndTheFallbackReaderTakesOver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FfmpegFailure,
-    ::testing::Values(
-        FailureCase{"ExitZeroWithoutOutput", "exit 0\n", "event=ffmpeg_decode_failed rc=0 stderr="},
-        FailureCase{"ErrorOutputIsCutToItsLast500CharactersThenTrimmed", "cat \"$STDERR_FILE\" >&2\nexit 3\n",
-                    "event=ffmpeg_decode_failed rc=3 stderr=\xef\xbf\xbd" + std::string(497, 'z')},
-        FailureCase{"KilledBySignal", "printf ' Killed \\n' >&2\nkill -9 $$\n",
-                    "event=ffmpeg_decode_failed rc=-9 stderr=Killed"}),
+    ::testing::Values(FailureCase{"ExitZeroWithoutOutput", "exit 0\n", "event=ffmpeg_decode_failed rc=0 stderr="},
+                      FailureCase{"ErrorOutputIsCutToItsLast500CharactersThenTrimmed",
+                                  "cat \"$STDERR_FILE\" >&2\nexit 3\n",
+                                  "event=ffmpeg_decode_failed rc=3 stderr=\xef\xbf\xbd" + std::string(497, 'z')},
+                      FailureCase{"KilledBySignal", "printf ' Killed \\n' >&2\nkill -9 $$\n",
+                                  "event=ffmpeg_decode_failed rc=-9 stderr=Killed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AudioLoader, AnFfmpegThatCannotStartIsLoggedAndTheFallbackReaderTakesOver) {
     write_sound(root() / "talk.wav", sine(1600, 16000, 0.25), 1, 16000);
-    write_file(root() / "broken/ffmpeg", "\x7f" "ELF but not really", fs::perms::owner_all);
+    write_file(root() / "broken/ffmpeg",
+               "\x7f"
+               "ELF but not really",
+               fs::perms::owner_all);
     ffmpeg_.emplace("VANTREL_SUBTITLES_FFMPEG_BIN", (root() / "broken/ffmpeg").string());
     CapturedLog log;
     EXPECT_EQ(load_audio_pcm(root() / "talk.wav").pcm.size(), 1600u);
@@ -479,9 +491,8 @@ TEST_F(AudioLoader, WithoutFfmpegTheFallbackReaderSkipsOnlyTheVideoAndStreamingE
         const char* name;
         bool readable;
     } cases[] = {
-        {"talk.mkv", false},     {"Talk.MP4", false},   {"talk.webm", false}, {"talk.Opus", false},
-        {"talk.mp4.wav", true},  {".mp4", true},        {"talk", true},       {"talk.", true},
-        {"talk.mkv.d/x", true},
+        {"talk.mkv", false}, {"Talk.MP4", false}, {"talk.webm", false}, {"talk.Opus", false},   {"talk.mp4.wav", true},
+        {".mp4", true},      {"talk", true},      {"talk.", true},      {"talk.mkv.d/x", true},
     };
     for (const auto& c : cases) {
         fs::create_directories((root() / c.name).parent_path());
@@ -579,7 +590,7 @@ TEST(Resampler, GivesTheRightLengthAndFilterForEveryCommonRate) {
         int up;
         int down;
         std::size_t taps;
-    } cases[] = {{8000, 2, 1, 41},       {11025, 640, 441, 12801}, {22050, 320, 441, 8821}, {32000, 1, 2, 41},
+    } cases[] = {{8000, 2, 1, 41},        {11025, 640, 441, 12801}, {22050, 320, 441, 8821}, {32000, 1, 2, 41},
                  {44100, 160, 441, 8821}, {48000, 1, 3, 61},        {96000, 1, 6, 121}};
     for (const auto& c : cases) {
         EXPECT_EQ(detail::resample_filter(c.up, c.down).size(), c.taps) << c.rate;

@@ -87,14 +87,15 @@ void PrintTo(const MsCase& c, std::ostream* os) { *os << c.name; }
 
 class CoerceMs : public ::testing::TestWithParam<MsCase> {};
 TEST_P(CoerceMs, RoundsHalfToEvenAndClampsNegatives) { EXPECT_EQ(coerce_ms(GetParam().value), GetParam().expected); }
-INSTANTIATE_TEST_SUITE_P(
-    Table, CoerceMs,
-    ::testing::Values(MsCase{"TieDown", 2.5, 2}, MsCase{"TieUp", 3.5, 4}, MsCase{"Negative", -7, 0},
-                      MsCase{"NegativeTie", -0.5, 0}, MsCase{"HugeNegative", -1e300, 0},
-                      MsCase{"TinyText", "1e-3", 0}, MsCase{"TextInfinity", "infinity", std::nullopt},
-                      MsCase{"List", Json::array(), std::nullopt}, MsCase{"Boolean", true, std::nullopt},
-                      MsCase{"None", Json(), std::nullopt}, MsCase{"Text", " 1500.5 ", 1500}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CoerceMs,
+                         ::testing::Values(MsCase{"TieDown", 2.5, 2}, MsCase{"TieUp", 3.5, 4},
+                                           MsCase{"Negative", -7, 0}, MsCase{"NegativeTie", -0.5, 0},
+                                           MsCase{"HugeNegative", -1e300, 0}, MsCase{"TinyText", "1e-3", 0},
+                                           MsCase{"TextInfinity", "infinity", std::nullopt},
+                                           MsCase{"List", Json::array(), std::nullopt},
+                                           MsCase{"Boolean", true, std::nullopt}, MsCase{"None", Json(), std::nullopt},
+                                           MsCase{"Text", " 1500.5 ", 1500}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ErrorTypes, CancellationIsNotARuntimeErrorButTranscriptionErrorIs) {
     bool caught_as_runtime = false;

@@ -112,10 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "{root}/bin/ffmpeg"},
         SearchCase{"UnicodeWhiteSpaceAroundAValueIsRemoved", "\u3000{root}/bin\u00a0", unset, unset, "{root}/path",
                    "{root}/bin/ffmpeg"},
-        SearchCase{"AValueThatIsNoUtf8KeepsItsBytesAndLosesTheWhiteSpaceAround", "\u00a0{root}/l\xF6\t", unset,
-                   unset, "{root}/path", "{root}/l\xF6/ffmpeg"},
-        SearchCase{"OverrideWithoutExecutePermissionIsPassedOver", "{root}/plain/ffmpeg", unset, unset,
-                   "{root}/path", "{root}/path/ffmpeg"},
+        SearchCase{"AValueThatIsNoUtf8KeepsItsBytesAndLosesTheWhiteSpaceAround", "\u00a0{root}/l\xF6\t", unset, unset,
+                   "{root}/path", "{root}/l\xF6/ffmpeg"},
+        SearchCase{"OverrideWithoutExecutePermissionIsPassedOver", "{root}/plain/ffmpeg", unset, unset, "{root}/path",
+                   "{root}/path/ffmpeg"},
         SearchCase{"DirectoryNamedFfmpegOnThePathIsSkipped", unset, unset, unset, "{root}/dir_named:{root}/path",
                    "{root}/path/ffmpeg"},
         SearchCase{"NonExecutableFileOnThePathIsSkipped", unset, unset, unset, "{root}/plain:{root}/path",
@@ -209,8 +209,8 @@ TEST_F(FfmpegTree, FindingNothingWritesOneErrorRecordNamingOnlyTheInstallLocatio
 
     // In a native build the package directory is "vantrel_subtitles" beside
     // the executable, so both install-location candidates are one path.
-    const fs::path copy = fs::read_symlink("/proc/self/exe").parent_path() / "vantrel_subtitles" / "native" /
-                          "tools" / detail::platform_tag() / "ffmpeg";
+    const fs::path copy = fs::read_symlink("/proc/self/exe").parent_path() / "vantrel_subtitles" / "native" / "tools" /
+                          detail::platform_tag() / "ffmpeg";
     const std::string item = "'" + copy.string() + "'";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR vantrel_subtitles.core.ffmpeg_runtime "
                                                     "event=ffmpeg_resolve_failed bundled_candidates=[" +
@@ -242,9 +242,9 @@ TEST_F(FfmpegTree, RunnableMeansAnExecutableRegularFileWithLinksFollowed) {
         const char* path;
         bool runnable;
     } cases[] = {
-        {"bin/ffmpeg", true},         {"good_link", true},  {"plain/ffmpeg", false}, {"empty", false},
-        {"dir_named/ffmpeg", false},  {"missing", false},   {"dangling_link", false},
-        {"bin/ffmpeg/ffmpeg", false},  // a file used as a directory
+        {"bin/ffmpeg", true},     {"good_link", true},          {"plain/ffmpeg", false},
+        {"empty", false},         {"dir_named/ffmpeg", false},  {"missing", false},
+        {"dangling_link", false}, {"bin/ffmpeg/ffmpeg", false},  // a file used as a directory
     };
     for (const auto& c : cases) {
         EXPECT_EQ(detail::is_runnable(root() / c.path), c.runnable) << c.path;
@@ -256,11 +256,11 @@ TEST(FfmpegRuntime, InstallLocationsFollowThePlatform) {
     const fs::path copy = "/opt/app/vantrel_subtitles/native/tools/linux-x86_64/ffmpeg";
     EXPECT_EQ(detail::bundled_path_candidates_for(exe, "Linux", "linux-x86_64"), (std::vector<fs::path>{copy, copy}));
 
-    EXPECT_EQ(detail::bundled_path_candidates_for("/Apps/V.app/Contents/MacOS/vantrel", "Darwin", "darwin-arm64"),
-              (std::vector<fs::path>{
-                  "/Apps/V.app/Contents/MacOS/vantrel_subtitles/native/tools/darwin-arm64/ffmpeg",
-                  "/Apps/V.app/Contents/MacOS/vantrel_subtitles/native/tools/darwin-arm64/ffmpeg",
-                  "/Apps/V.app/Contents/Resources/vantrel_subtitles/native/tools/darwin-arm64/ffmpeg"}));
+    EXPECT_EQ(
+        detail::bundled_path_candidates_for("/Apps/V.app/Contents/MacOS/vantrel", "Darwin", "darwin-arm64"),
+        (std::vector<fs::path>{"/Apps/V.app/Contents/MacOS/vantrel_subtitles/native/tools/darwin-arm64/ffmpeg",
+                               "/Apps/V.app/Contents/MacOS/vantrel_subtitles/native/tools/darwin-arm64/ffmpeg",
+                               "/Apps/V.app/Contents/Resources/vantrel_subtitles/native/tools/darwin-arm64/ffmpeg"}));
 
     const auto windows = detail::bundled_path_candidates_for("/c/app/v.exe", "Windows", "windows-amd64");
     ASSERT_EQ(windows.size(), 2u);

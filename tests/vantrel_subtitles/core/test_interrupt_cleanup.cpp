@@ -37,8 +37,9 @@ std::vector<fs::path> registered_files() { return CleanupRegistry().files(); }
 
 // A child process that writes its id into `pid_file` and then waits.
 std::vector<std::string> waiting_child(const fs::path& pid_file) {
-    return {"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
-                                 pid_file.string() + "'; exec sleep 30"};
+    return {"/bin/sh", "-c",
+            "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" + pid_file.string() +
+                "'; exec sleep 30"};
 }
 
 TEST(CleanupRegistry, HoldsEachTemporaryFolderChildAndPendingFileOnlyWhileItExists) {

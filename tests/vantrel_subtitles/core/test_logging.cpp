@@ -65,7 +65,8 @@ TEST_F(Logging, RotationCountsCharactersAndRotatesAtTheLimitExactly) {
     TemporaryDirectory dir;
     const auto path = dir.path() / "x.log";
     // A record of "é" is 23+1+4+1+1+1+2 = 33 characters but 34 bytes.
-    const std::string probe = format_log_record({"n", LogLevel::Info, "\xC3\xA9", "", std::chrono::system_clock::now()});
+    const std::string probe =
+        format_log_record({"n", LogLevel::Info, "\xC3\xA9", "", std::chrono::system_clock::now()});
     ASSERT_EQ(probe.size(), 33u);
     auto handler = std::make_shared<RotatingFileHandler>(path, 34 + 33, 3);
     add_root_log_handler(handler);

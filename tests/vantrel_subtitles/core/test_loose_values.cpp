@@ -45,39 +45,49 @@ const double kNan = std::numeric_limits<double>::quiet_NaN();
 INSTANTIATE_TEST_SUITE_P(
     Table, NumberReading,
     ::testing::Values(
-        NumberCase{"Integer", "42", 42.0}, NumberCase{"Fraction", "12.9", 12.9},
-        NumberCase{"LeadingPoint", ".5", 0.5}, NumberCase{"TrailingPoint", "5.", 5.0},
-        NumberCase{"Exponent", "1e3", 1000.0}, NumberCase{"ExponentWithSign", "2.5E-3", 0.0025},
-        NumberCase{"PlusSign", "+7", 7.0}, NumberCase{"NegativeZero", "-0.0", -0.0},
-        NumberCase{"UnderscoresBetweenDigits", " 1_000 ", 1000.0},
-        NumberCase{"UnderscoreInExponent", "1e1_0", 1e10},
-        NumberCase{"AsciiBlanksAround", "\t\n 3 \r\f\v", 3.0},
-        NumberCase{"NoBreakSpacesAround", "\xC2\xA0" "8\xE3\x80\x80", 8.0},
-        NumberCase{"ArabicIndicDigits", "\xD9\xA1\xD9\xA2", 12.0},
-        NumberCase{"Infinity", "Infinity", kInf}, NumberCase{"NegativeInf", "-iNf", -kInf},
-        NumberCase{"Nan", "nan", kNan}, NumberCase{"Overflow", "1e400", kInf},
+        NumberCase{"Integer", "42", 42.0}, NumberCase{"Fraction", "12.9", 12.9}, NumberCase{"LeadingPoint", ".5", 0.5},
+        NumberCase{"TrailingPoint", "5.", 5.0}, NumberCase{"Exponent", "1e3", 1000.0},
+        NumberCase{"ExponentWithSign", "2.5E-3", 0.0025}, NumberCase{"PlusSign", "+7", 7.0},
+        NumberCase{"NegativeZero", "-0.0", -0.0}, NumberCase{"UnderscoresBetweenDigits", " 1_000 ", 1000.0},
+        NumberCase{"UnderscoreInExponent", "1e1_0", 1e10}, NumberCase{"AsciiBlanksAround", "\t\n 3 \r\f\v", 3.0},
+        NumberCase{"NoBreakSpacesAround",
+                   "\xC2\xA0"
+                   "8\xE3\x80\x80",
+                   8.0},
+        NumberCase{"ArabicIndicDigits", "\xD9\xA1\xD9\xA2", 12.0}, NumberCase{"Infinity", "Infinity", kInf},
+        NumberCase{"NegativeInf", "-iNf", -kInf}, NumberCase{"Nan", "nan", kNan}, NumberCase{"Overflow", "1e400", kInf},
         NumberCase{"NegativeOverflow", "-1e400", -kInf}, NumberCase{"Underflow", "1e-400", 0.0},
         NumberCase{"Empty", "", std::nullopt}, NumberCase{"BlanksOnly", "   ", std::nullopt},
         NumberCase{"Hex", "0x10", std::nullopt}, NumberCase{"ThousandsSeparator", "1,000", std::nullopt},
         NumberCase{"InnerBlank", "1 000", std::nullopt}, NumberCase{"TrailingLetter", "12ms", std::nullopt},
         NumberCase{"LeadingUnderscore", "_1", std::nullopt}, NumberCase{"TrailingUnderscore", "1_", std::nullopt},
         NumberCase{"DoubledUnderscore", "1__0", std::nullopt},
-        NumberCase{"UnderscoreBesidePoint", "1_.5", std::nullopt},
-        NumberCase{"SignOnly", "-", std::nullopt}, NumberCase{"PointOnly", ".", std::nullopt},
-        NumberCase{"ExponentWithoutDigits", "1e", std::nullopt}, NumberCase{"TwoPoints", "1.2.3", std::nullopt},
+        NumberCase{"UnderscoreBesidePoint", "1_.5", std::nullopt}, NumberCase{"SignOnly", "-", std::nullopt},
+        NumberCase{"PointOnly", ".", std::nullopt}, NumberCase{"ExponentWithoutDigits", "1e", std::nullopt},
+        NumberCase{"TwoPoints", "1.2.3", std::nullopt},
         // U+001C to U+001F count as white space when text is trimmed, but
         // the number reading does not drop them.
-        NumberCase{"FileSeparatorAtStart", "\x1C" "5", std::nullopt},
+        NumberCase{"FileSeparatorAtStart",
+                   "\x1C"
+                   "5",
+                   std::nullopt},
         NumberCase{"FileSeparatorAtEnd", "5\x1C", std::nullopt},
-        NumberCase{"GroupSeparatorAtStart", "\x1D" "5", std::nullopt},
+        NumberCase{"GroupSeparatorAtStart",
+                   "\x1D"
+                   "5",
+                   std::nullopt},
         NumberCase{"GroupSeparatorAtEnd", "5\x1D", std::nullopt},
-        NumberCase{"RecordSeparatorAtStart", "\x1E" "5", std::nullopt},
+        NumberCase{"RecordSeparatorAtStart",
+                   "\x1E"
+                   "5",
+                   std::nullopt},
         NumberCase{"RecordSeparatorAtEnd", "5\x1E", std::nullopt},
-        NumberCase{"UnitSeparatorAtStart", "\x1F" "5", std::nullopt},
-        NumberCase{"UnitSeparatorAtEnd", "5\x1F", std::nullopt},
-        NumberCase{"OtherNonAscii", "5\xC3\xA9", std::nullopt},
-        NumberCase{"ZeroWidthSpace", "5\xE2\x80\x8B", std::nullopt},
-        NumberCase{"InfWord", "infinit", std::nullopt}),
+        NumberCase{"UnitSeparatorAtStart",
+                   "\x1F"
+                   "5",
+                   std::nullopt},
+        NumberCase{"UnitSeparatorAtEnd", "5\x1F", std::nullopt}, NumberCase{"OtherNonAscii", "5\xC3\xA9", std::nullopt},
+        NumberCase{"ZeroWidthSpace", "5\xE2\x80\x8B", std::nullopt}, NumberCase{"InfWord", "infinit", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NumberReadingOfValues, BooleansReadAsOneAndZeroAndContainersDoNotRead) {
@@ -113,30 +123,33 @@ TEST_P(IntegerReading, ReadsTextAsADecimalIntegerOrFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IntegerReading,
-    ::testing::Values(
-        IntegerCase{"Plain", "42", 42}, IntegerCase{"SignsAndBlanks", " -7\t", -7},
-        IntegerCase{"PlusZero", "+0", 0}, IntegerCase{"UnderscoresBetweenDigits", "1_000", 1000},
-        IntegerCase{"NoBreakSpaceAround", "\xC2\xA0" "8\xE3\x80\x80", 8},
-        IntegerCase{"ArabicIndicDigits", "\xD9\xA1\xD9\xA2", 12},
-        IntegerCase{"FullwidthDigits", "\xEF\xBC\x90\xEF\xBC\x97", 7},
-        IntegerCase{"Largest", "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-        IntegerCase{"Smallest", "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-        IntegerCase{"Empty", "", std::nullopt}, IntegerCase{"BlanksOnly", "  ", std::nullopt},
-        IntegerCase{"SignOnly", "+", std::nullopt}, IntegerCase{"Fraction", "1.5", std::nullopt},
-        IntegerCase{"Exponent", "1e3", std::nullopt}, IntegerCase{"Hex", "0x10", std::nullopt},
-        IntegerCase{"LeadingUnderscore", "_1", std::nullopt},
-        IntegerCase{"TrailingUnderscore", "1_", std::nullopt},
-        IntegerCase{"DoubledUnderscore", "1__0", std::nullopt}, IntegerCase{"InnerBlank", "1 000", std::nullopt},
-        IntegerCase{"Word", "abc", std::nullopt}, IntegerCase{"TrailingLetters", "12ms", std::nullopt},
-        IntegerCase{"OneBeyondLargest", "9223372036854775808", std::nullopt, true},
-        IntegerCase{"OneBelowSmallest", "-9223372036854775809", std::nullopt, true},
-        IntegerCase{"TwentyDigits", "99999999999999999999", std::nullopt, true},
-        IntegerCase{"TooManyDigitsThenALetter", "99999999999999999999x", std::nullopt, true}),
+    ::testing::Values(IntegerCase{"Plain", "42", 42}, IntegerCase{"SignsAndBlanks", " -7\t", -7},
+                      IntegerCase{"PlusZero", "+0", 0}, IntegerCase{"UnderscoresBetweenDigits", "1_000", 1000},
+                      IntegerCase{"NoBreakSpaceAround",
+                                  "\xC2\xA0"
+                                  "8\xE3\x80\x80",
+                                  8},
+                      IntegerCase{"ArabicIndicDigits", "\xD9\xA1\xD9\xA2", 12},
+                      IntegerCase{"FullwidthDigits", "\xEF\xBC\x90\xEF\xBC\x97", 7},
+                      IntegerCase{"Largest", "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+                      IntegerCase{"Smallest", "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+                      IntegerCase{"Empty", "", std::nullopt}, IntegerCase{"BlanksOnly", "  ", std::nullopt},
+                      IntegerCase{"SignOnly", "+", std::nullopt}, IntegerCase{"Fraction", "1.5", std::nullopt},
+                      IntegerCase{"Exponent", "1e3", std::nullopt}, IntegerCase{"Hex", "0x10", std::nullopt},
+                      IntegerCase{"LeadingUnderscore", "_1", std::nullopt},
+                      IntegerCase{"TrailingUnderscore", "1_", std::nullopt},
+                      IntegerCase{"DoubledUnderscore", "1__0", std::nullopt},
+                      IntegerCase{"InnerBlank", "1 000", std::nullopt}, IntegerCase{"Word", "abc", std::nullopt},
+                      IntegerCase{"TrailingLetters", "12ms", std::nullopt},
+                      IntegerCase{"OneBeyondLargest", "9223372036854775808", std::nullopt, true},
+                      IntegerCase{"OneBelowSmallest", "-9223372036854775809", std::nullopt, true},
+                      IntegerCase{"TwentyDigits", "99999999999999999999", std::nullopt, true},
+                      IntegerCase{"TooManyDigitsThenALetter", "99999999999999999999x", std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rounding, TiesGoToTheEvenNeighbour) {
-    const std::vector<std::pair<double, double>> cases = {
-        {0.5, 0.0}, {1.5, 2.0}, {2.5, 2.0}, {3.5, 4.0}, {-0.5, -0.0}, {-1.5, -2.0}, {2.4999, 2.0}, {2.5001, 3.0}};
+    const std::vector<std::pair<double, double>> cases = {{0.5, 0.0},   {1.5, 2.0},   {2.5, 2.0},    {3.5, 4.0},
+                                                          {-0.5, -0.0}, {-1.5, -2.0}, {2.4999, 2.0}, {2.5001, 3.0}};
     for (const auto& [in, out] : cases) EXPECT_EQ(round_half_even(in), out) << in;
 }
 
@@ -157,7 +170,8 @@ TEST(FloorDivision, RoundsTowardNegativeInfinity) {
 }
 
 TEST(FalseLike, CoversNoneFalseZeroAndEmpties) {
-    for (const Json& v : {Json(), Json(false), Json(0), Json(0.0), Json(-0.0), Json(""), Json::array(), Json::object()}) {
+    for (const Json& v :
+         {Json(), Json(false), Json(0), Json(0.0), Json(-0.0), Json(""), Json::array(), Json::object()}) {
         EXPECT_TRUE(is_false_like(v)) << v.dump();
     }
     for (const Json& v : {Json(true), Json(1), Json(0.1), Json(" "), Json::array({0}), Json({{"a", 0}}),
@@ -168,10 +182,10 @@ TEST(FalseLike, CoversNoneFalseZeroAndEmpties) {
 
 TEST(FloatText, WritesTheShortestRoundTripForm) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {2.0, "2.0"},           {0.0001, "0.0001"},      {-0.0, "-0.0"},          {0.0, "0.0"},
-        {1e-05, "1e-05"},       {1e16, "1e+16"},         {1.5e16, "1.5e+16"},      {9999999999999998.0, "9999999999999998.0"},
-        {0.1, "0.1"},           {123.456, "123.456"},    {1e100, "1e+100"},       {-2.5e-7, "-2.5e-07"},
-        {kInf, "inf"},          {-kInf, "-inf"},         {kNan, "nan"},           {100.0, "100.0"}};
+        {2.0, "2.0"},     {0.0001, "0.0001"},   {-0.0, "-0.0"},      {0.0, "0.0"},
+        {1e-05, "1e-05"}, {1e16, "1e+16"},      {1.5e16, "1.5e+16"}, {9999999999999998.0, "9999999999999998.0"},
+        {0.1, "0.1"},     {123.456, "123.456"}, {1e100, "1e+100"},   {-2.5e-7, "-2.5e-07"},
+        {kInf, "inf"},    {-kInf, "-inf"},      {kNan, "nan"},       {100.0, "100.0"}};
     for (const auto& [value, text] : cases) EXPECT_EQ(float_text(value), text);
 }
 
@@ -186,11 +200,13 @@ TEST(TextForm, FollowsTheValueKind) {
 }
 
 TEST(TextOrEmpty, GivesEmptyTextForFalseLikeValuesAndValidUtf8Otherwise) {
-    const std::vector<std::pair<Json, std::string>> cases = {
-        {Json(), ""},           {Json(false), ""},     {Json(0), ""},          {Json(""), ""},
-        {Json::array(), ""},    {Json(" x "), " x "},  {Json(true), "True"},   {Json(5), "5"},
-        {Json(2.5), "2.5"},     {Json("a\xff"), "a\xef\xbf\xbd"}};
-    for (const auto& [value, text] : cases) EXPECT_EQ(text_or_empty(value), text) << value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::vector<std::pair<Json, std::string>> cases = {{Json(), ""},         {Json(false), ""},
+                                                             {Json(0), ""},        {Json(""), ""},
+                                                             {Json::array(), ""},  {Json(" x "), " x "},
+                                                             {Json(true), "True"}, {Json(5), "5"},
+                                                             {Json(2.5), "2.5"},   {Json("a\xff"), "a\xef\xbf\xbd"}};
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(text_or_empty(value), text) << value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 TEST(QuotedNotation, ChoosesQuotesAndEscapes) {
@@ -264,13 +280,12 @@ TEST_P(TextFormOrEmpty, GivesEmptyTextForFalseLikeValuesAndTheTextFormOtherwise)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TextFormOrEmpty,
-    ::testing::Values(TextFormCase{"Null", nullptr, ""}, TextFormCase{"False", false, ""},
-                      TextFormCase{"Zero", 0, ""}, TextFormCase{"RealZero", 0.0, ""},
-                      TextFormCase{"NegativeZero", -0.0, ""}, TextFormCase{"EmptyText", "", ""},
-                      TextFormCase{"EmptyList", Json::array(), ""}, TextFormCase{"EmptyMapping", Json::object(), ""},
-                      TextFormCase{"TextIsNotStripped", " x ", " x "}, TextFormCase{"True", true, "True"},
-                      TextFormCase{"Integer", -5, "-5"}, TextFormCase{"Real", 2.5, "2.5"},
-                      TextFormCase{"List", Json::array({"a", 1}), "['a', 1]"},
+    ::testing::Values(TextFormCase{"Null", nullptr, ""}, TextFormCase{"False", false, ""}, TextFormCase{"Zero", 0, ""},
+                      TextFormCase{"RealZero", 0.0, ""}, TextFormCase{"NegativeZero", -0.0, ""},
+                      TextFormCase{"EmptyText", "", ""}, TextFormCase{"EmptyList", Json::array(), ""},
+                      TextFormCase{"EmptyMapping", Json::object(), ""}, TextFormCase{"TextIsNotStripped", " x ", " x "},
+                      TextFormCase{"True", true, "True"}, TextFormCase{"Integer", -5, "-5"},
+                      TextFormCase{"Real", 2.5, "2.5"}, TextFormCase{"List", Json::array({"a", 1}), "['a', 1]"},
                       // Unlike text_or_empty, broken UTF-8 is not repaired.
                       TextFormCase{"BrokenUtf8StaysAsItIs", "a\xff", "a\xff"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -281,12 +296,9 @@ enum class Failure { None, Overflow, InvalidArgument };
 
 const char* failure_name(Failure failure) {
     switch (failure) {
-        case Failure::Overflow:
-            return "std::overflow_error";
-        case Failure::InvalidArgument:
-            return "std::invalid_argument";
-        default:
-            return "no error";
+        case Failure::Overflow: return "std::overflow_error";
+        case Failure::InvalidArgument: return "std::invalid_argument";
+        default: return "no error";
     }
 }
 

@@ -10,9 +10,12 @@ TEST(LexicalPath, PathsAreNormalisedLexicallyOnly) {
         const char* text;
         const char* normal;
     } cases[] = {
-        {"a//b", "a/b"},     {"a/./b/", "a/b"},       {"./a", "a"},       {"", "."},
-        {".", "."},          {"/", "/"},              {"//a", "//a"},     {"///a//", "/a"},
-        {"a/../b", "a/../b"}, {"/x/y/..", "/x/y/.."}, {"-lead", "-lead"}, {"concat:x.wav", "concat:x.wav"},
+        {"a//b", "a/b"},      {"a/./b/", "a/b"},
+        {"./a", "a"},         {"", "."},
+        {".", "."},           {"/", "/"},
+        {"//a", "//a"},       {"///a//", "/a"},
+        {"a/../b", "a/../b"}, {"/x/y/..", "/x/y/.."},
+        {"-lead", "-lead"},   {"concat:x.wav", "concat:x.wav"},
     };
     for (const auto& c : cases) EXPECT_EQ(lexical_path(c.text).string(), c.normal) << c.text;
 }

@@ -60,11 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"NoSamples", {}, 0, 60000, 24000, {}},
         SplitCase{"SpanBeyondTheSamples", signal(10000, 0), 20000, 80000, 24000, {}},
         SplitCase{"OneHopOfSamples", std::vector<float>(639, 0.0f), 0, 40000, 24000, {}},
-        SplitCase{"TwoQuietHopsAreNoSilenceAndTheWindowLiesBeyondThem", std::vector<float>(640, 0.0f), 0, 40000,
-                  24000, {}},
+        SplitCase{
+            "TwoQuietHopsAreNoSilenceAndTheWindowLiesBeyondThem", std::vector<float>(640, 0.0f), 0, 40000, 24000, {}},
         SplitCase{"OneLongSilenceThenEarlierHalfFirst", signal(60000, 0), 0, 60000, 24000, {18000, 30000, 48000}},
         SplitCase{"SilenceCentreSplitsBothPiecesUnderTheTarget", signal(30001, 0), 0, 30001, 24000, {15000}},
-        SplitCase{"LoudThroughoutFallsBackToTheFirstHopOfEachWindow", signal(61000, 0.5f), 0, 61000, 24000,
+        SplitCase{"LoudThroughoutFallsBackToTheFirstHopOfEachWindow",
+                  signal(61000, 0.5f),
+                  0,
+                  61000,
+                  24000,
                   {18000, 36000, 54000}},
         SplitCase{"SilenceNearestTheMiddleWinsAndSixtyMillisecondsIsNoSilence",
                   signal(40000, 0.5f, {{9000, 9400, 0}, {21000, 21100, 0}, {30000, 30060, 0}}),
@@ -73,8 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
                   24000,
                   {21050}},
         SplitCase{"SpanPastTheSamplesMeasuresGapsToItsEnd", signal(40000, 0), 10000, 70000, 24000, {25000}},
-        SplitCase{"AWindowHopTooCloseToTheLastSplitStopsTheWholeSearch", signal(20000, 0.5f, {{4900, 5120, 0}}), 0,
-                  20000, 4000, {5010}},
+        SplitCase{"AWindowHopTooCloseToTheLastSplitStopsTheWholeSearch",
+                  signal(20000, 0.5f, {{4900, 5120, 0}}),
+                  0,
+                  20000,
+                  4000,
+                  {5010}},
         SplitCase{"AnEmptyWindowStopsTheSearch", signal(20000, 0.5f, {{4900, 5120, 0}}), 0, 20000, 3000, {5010}},
         // Two silences 4800 ms either side of the middle (20000).
         SplitCase{"AtEqualDistanceTheQuieterSilenceWinsEarlier",
@@ -95,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                   40000,
                   25000,
                   {15200}},
-        SplitCase{"TimesStayOnTheSpansTimeline", signal(50000, 0.5f, {{30000, 30400, 0}}), 12000, 50000, 24000,
-                  {30200}}),
+        SplitCase{
+            "TimesStayOnTheSpansTimeline", signal(50000, 0.5f, {{30000, 30400, 0}}), 12000, 50000, 24000, {30200}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SilenceSplits, SixteenBitInputCountsAsItsValueOver32768) {

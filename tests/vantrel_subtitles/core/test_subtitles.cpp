@@ -33,8 +33,7 @@ void PrintTo(const Cue& cue, std::ostream* os) {
 
 namespace detail {
 void PrintTo(const PendingWord& word, std::ostream* os) {
-    *os << "PendingWord{" << ::testing::PrintToString(word.text) << ", " << word.start_ms << ", "
-        << word.end_ms << "}";
+    *os << "PendingWord{" << ::testing::PrintToString(word.text) << ", " << word.start_ms << ", " << word.end_ms << "}";
 }
 }  // namespace detail
 
@@ -42,10 +41,8 @@ namespace {
 
 // Table rows print as their names.
 template <typename Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
+requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 namespace fs = std::filesystem;
 using detail::PendingWord;
@@ -68,9 +65,7 @@ std::vector<PendingWord> pending(const std::vector<std::string>& texts) {
     return words;
 }
 
-Cue cue(std::int64_t start_ms, std::int64_t end_ms, Lines lines) {
-    return Cue{0, start_ms, end_ms, std::move(lines)};
-}
+Cue cue(std::int64_t start_ms, std::int64_t end_ms, Lines lines) { return Cue{0, start_ms, end_ms, std::move(lines)}; }
 
 std::string repeat(std::string_view piece, int count) {
     std::string text;
@@ -127,11 +122,16 @@ TEST(SubtitleOptions, CueBudgetIsLinesTimesLineBudgetButNeverBelowOne) {
         std::int64_t lines;
         std::int64_t expected;
     };
-    for (const Case& c : std::vector<Case>{{42, 2, 84}, {42, 1, 42}, {42, 3, 126}, {42, 0, 1},
-                                           {0, 2, 1}, {-5, 2, 1}, {-5, -2, 10},
-                                           {std::numeric_limits<std::int64_t>::max(), 2,
-                                            std::numeric_limits<std::int64_t>::max()},
-                                           {std::numeric_limits<std::int64_t>::max(), -2, 1}}) {
+    for (const Case& c :
+         std::vector<Case>{{42, 2, 84},
+                           {42, 1, 42},
+                           {42, 3, 126},
+                           {42, 0, 1},
+                           {0, 2, 1},
+                           {-5, 2, 1},
+                           {-5, -2, 10},
+                           {std::numeric_limits<std::int64_t>::max(), 2, std::numeric_limits<std::int64_t>::max()},
+                           {std::numeric_limits<std::int64_t>::max(), -2, 1}}) {
         SubtitleOptions options;
         options.max_chars_per_line = c.chars;
         options.max_lines = c.lines;
@@ -165,19 +165,15 @@ TEST_P(DisplayWidth, CountsWideAndFullwidthAsTwoAndCombiningMarksAsNone) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DisplayWidth,
     ::testing::Values(
-        WidthCase{"Empty", "", 0}, WidthCase{"Latin", "abc", 3},
-        WidthCase{"CjkIdeographs", "日本語", 6}, WidthCase{"FullwidthLetter", "Ａ", 2},
-        WidthCase{"HalfwidthKatakana", "ｱｲｳｴ", 4}, WidthCase{"IdeographicSpace", "\u3000", 2},
-        WidthCase{"LetterWithCombiningAcute", "e\u0301", 1},
+        WidthCase{"Empty", "", 0}, WidthCase{"Latin", "abc", 3}, WidthCase{"CjkIdeographs", "日本語", 6},
+        WidthCase{"FullwidthLetter", "Ａ", 2}, WidthCase{"HalfwidthKatakana", "ｱｲｳｴ", 4},
+        WidthCase{"IdeographicSpace", "\u3000", 2}, WidthCase{"LetterWithCombiningAcute", "e\u0301", 1},
         WidthCase{"AmbiguousPlusMinus", "±", 1}, WidthCase{"TabAndLineFeed", "\t\n", 2},
-        WidthCase{"ClassZeroVowelSign", "\u0941", 1},
-        WidthCase{"CombiningKanaMarkThoughWide", "\u3099", 0},
-        WidthCase{"ZeroWidthSpaceCountsOne", "\u200B", 1},
-        WidthCase{"ManZwjWoman", "\U0001F468\u200D\U0001F469", 5},
+        WidthCase{"ClassZeroVowelSign", "\u0941", 1}, WidthCase{"CombiningKanaMarkThoughWide", "\u3099", 0},
+        WidthCase{"ZeroWidthSpaceCountsOne", "\u200B", 1}, WidthCase{"ManZwjWoman", "\U0001F468\u200D\U0001F469", 5},
         WidthCase{"ThumbsUpWithSkinTone", "\U0001F44D\U0001F3FD", 4},
         WidthCase{"HeartWithVariationSelector", "\u2764\uFE0F", 2},
-        WidthCase{"FlagOfRegionalIndicators", "\U0001F1EF\U0001F1F5", 2},
-        WidthCase{"MixedScripts", "Tokyo 東京", 10}),
+        WidthCase{"FlagOfRegionalIndicators", "\U0001F1EF\U0001F1F5", 2}, WidthCase{"MixedScripts", "Tokyo 東京", 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- joining and sentence ends ---------------------------------------------
@@ -214,10 +210,9 @@ TEST(EndsSentence, LooksAtTheLastCharacterAfterStraightQuotesAndClosingBrackets)
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"done.", true},        {"Really?'", true},      {"(see 3.)", true},   {"wait…", true},
-        {"done.\"", true},      {"Stop!\")]}'", true},   {"Wait...", true},    {"done", false},
-        {"", false},            {"\")]}", false},         {"done. ", false},    {"done.\u201D", false},
-        {"done.»", false},      {"終わり。", false},     {"3.5%", false},
+        {"done.", true},       {"Really?'", true},     {"(see 3.)", true}, {"wait…", true},     {"done.\"", true},
+        {"Stop!\")]}'", true}, {"Wait...", true},      {"done", false},    {"", false},         {"\")]}", false},
+        {"done. ", false},     {"done.\u201D", false}, {"done.»", false},  {"終わり。", false}, {"3.5%", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(detail::ends_sentence(c.text), c.expected) << c.text;
@@ -255,9 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"LaterSplitWinsWhenCloser", "a b c dddddd", 10, 2, {"a b c", "dddddd"}},
         WrapCase{"TieGoesToTheEarlierSplit", "ab cd ef", 5, 2, {"ab", "cd ef"}},
         WrapCase{"TieOfFourCellsGoesToTheEarlierSplit", "aaaa bbb cc d", 8, 2, {"aaaa", "bbb cc d"}},
-        WrapCase{"NoFittingSplitFillsTheFirstLine", "aa bb cc dddddddddddd", 10, 2,
-                 {"aa bb cc", "dddddddddddd"}},
-        WrapCase{"NoFittingSplitLeavesAWideSecondLine", "aaaaaaaaa bbbbbbbbb ccccccccc", 10, 2,
+        WrapCase{"NoFittingSplitFillsTheFirstLine", "aa bb cc dddddddddddd", 10, 2, {"aa bb cc", "dddddddddddd"}},
+        WrapCase{"NoFittingSplitLeavesAWideSecondLine",
+                 "aaaaaaaaa bbbbbbbbb ccccccccc",
+                 10,
+                 2,
                  {"aaaaaaaaa", "bbbbbbbbb ccccccccc"}},
         WrapCase{"ASingleWideWordIsNeverSplit", "supercalifragilistic", 5, 3, {"supercalifragilistic"}},
         WrapCase{"CjkWithoutSpacesStaysOneLine", repeat("語", 30), 42, 2, {repeat("語", 30)}},
@@ -381,41 +378,54 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CueGrouping,
     ::testing::Values(
         GroupCase{"PauseOf699Joins", Json::array({word("a", 0, 300), word("b", 999, 1300)}), {0}, {"a b"}},
-        GroupCase{"PauseOf700Splits", Json::array({word("a", 0, 300), word("b", 1000, 1300)}), {0, 1000},
-                  {"a", "b"}},
+        GroupCase{"PauseOf700Splits", Json::array({word("a", 0, 300), word("b", 1000, 1300)}), {0, 1000}, {"a", "b"}},
         GroupCase{"SpanOf6000Joins", Json::array({word("a", 0, 500), word("b", 600, 6000)}), {0}, {"a b"}},
-        GroupCase{"SpanOf6001Splits", Json::array({word("a", 0, 500), word("b", 600, 6001)}), {0, 600},
-                  {"a", "b"}},
-        GroupCase{"Width84Joins", Json::array({word(repeat("a", 41), 0, 200), word(repeat("b", 42), 600, 800)}),
-                  {0}, {repeat("a", 41) + "\n" + repeat("b", 42)}},
-        GroupCase{"Width85Splits", Json::array({word(repeat("a", 41), 0, 200), word(repeat("b", 43), 600, 800)}),
-                  {0, 600}, {repeat("a", 41), repeat("b", 43)}},
-        GroupCase{"CommaAfter83CellsJoins", Json::array({word(repeat("a", 83), 0, 200), word(",", 600, 800)}),
-                  {0}, {repeat("a", 83) + ","}},
-        GroupCase{"LetterAfter83CellsSplits", Json::array({word(repeat("a", 83), 0, 200), word("b", 600, 800)}),
-                  {0, 600}, {repeat("a", 83), "b"}},
+        GroupCase{"SpanOf6001Splits", Json::array({word("a", 0, 500), word("b", 600, 6001)}), {0, 600}, {"a", "b"}},
+        GroupCase{"Width84Joins",
+                  Json::array({word(repeat("a", 41), 0, 200), word(repeat("b", 42), 600, 800)}),
+                  {0},
+                  {repeat("a", 41) + "\n" + repeat("b", 42)}},
+        GroupCase{"Width85Splits",
+                  Json::array({word(repeat("a", 41), 0, 200), word(repeat("b", 43), 600, 800)}),
+                  {0, 600},
+                  {repeat("a", 41), repeat("b", 43)}},
+        GroupCase{"CommaAfter83CellsJoins",
+                  Json::array({word(repeat("a", 83), 0, 200), word(",", 600, 800)}),
+                  {0},
+                  {repeat("a", 83) + ","}},
+        GroupCase{"LetterAfter83CellsSplits",
+                  Json::array({word(repeat("a", 83), 0, 200), word("b", 600, 800)}),
+                  {0, 600},
+                  {repeat("a", 83), "b"}},
         GroupCase{"WideCharactersCountTwo",
-                  Json::array({word(repeat("語", 21), 0, 200), word(repeat("語", 21), 600, 800)}), {0, 600},
+                  Json::array({word(repeat("語", 21), 0, 200), word(repeat("語", 21), 600, 800)}),
+                  {0, 600},
                   {repeat("語", 21), repeat("語", 21)}},
         GroupCase{"SentenceEndAt42CellsSplits",
                   Json::array({word(repeat("a", 38), 0, 100), word("xy.", 150, 300), word("next", 600, 800)}),
-                  {0, 600}, {repeat("a", 38) + " xy.", "next"}},
+                  {0, 600},
+                  {repeat("a", 38) + " xy.", "next"}},
         GroupCase{"SentenceEndAt41CellsJoins",
                   Json::array({word(repeat("a", 37), 0, 100), word("xy.", 150, 300), word("next", 600, 800)}),
-                  {0}, {repeat("a", 37) + "\nxy. next"}},
+                  {0},
+                  {repeat("a", 37) + "\nxy. next"}},
         GroupCase{"ShortSentencesShareACue",
-                  Json::array({word("Hi.", 0, 200), word("Yes.", 300, 500), word("Go.", 600, 800)}), {0},
+                  Json::array({word("Hi.", 0, 200), word("Yes.", 300, 500), word("Go.", 600, 800)}),
+                  {0},
                   {"Hi. Yes. Go."}},
         GroupCase{"AWordWiderThanACueStandsAlone",
                   Json::array({word("hello", 0, 100), word(repeat("x", 100), 600, 700), word("bye", 1200, 1300)}),
-                  {0, 600, 1200}, {"hello", repeat("x", 100), "bye"}},
+                  {0, 600, 1200},
+                  {"hello", repeat("x", 100), "bye"}},
         GroupCase{"AWordLongerThanACueStandsAlone",
                   Json::array({word("a", 0, 100), word("long", 200, 7000), word("c", 7100, 7200)}),
-                  {0, 200, 7100}, {"a", "long", "c"}},
+                  {0, 200, 7100},
+                  {"a", "long", "c"}},
         GroupCase{"OutOfOrderWordsAreGroupedByTime",
-                  Json::array({word("world", 400, 600), word("hello", 0, 300)}), {0}, {"hello world"}},
-        GroupCase{"NothingUsableGivesNoCues", Json::array({word(" ", 0, 10), "x", word("a", "later", 5)}), {},
-                  {}},
+                  Json::array({word("world", 400, 600), word("hello", 0, 300)}),
+                  {0},
+                  {"hello world"}},
+        GroupCase{"NothingUsableGivesNoCues", Json::array({word(" ", 0, 10), "x", word("a", "later", 5)}), {}, {}},
         GroupCase{"NotAListGivesNoCues", Json{{"text", "a"}}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -473,29 +483,33 @@ const std::string k42 = repeat("c", 42);
 INSTANTIATE_TEST_SUITE_P(
     Table, RuntMerging,
     ::testing::Values(
-        MergeCase{"EmptyList", {}, {}},
-        MergeCase{"SingleCue", {cue(0, 10, {"a"})}, {cue(0, 10, {"a"})}},
+        MergeCase{"EmptyList", {}, {}}, MergeCase{"SingleCue", {cue(0, 10, {"a"})}, {cue(0, 10, {"a"})}},
         MergeCase{"SlotOf499Merges", {cue(0, 300, {"a"}), cue(499, 900, {"b"})}, {cue(0, 900, {"a b"})}},
-        MergeCase{"SlotOf500Stays", {cue(0, 300, {"a"}), cue(500, 900, {"b"})},
-                  {cue(0, 300, {"a"}), cue(500, 900, {"b"})}},
-        MergeCase{"JoinedWidth84Merges", {cue(0, 300, {k41}), cue(100, 900, {k42})},
-                  {cue(0, 900, {k41, k42})}},
-        MergeCase{"JoinedWidth85Stays", {cue(0, 300, {k42}), cue(100, 900, {k42})},
+        MergeCase{
+            "SlotOf500Stays", {cue(0, 300, {"a"}), cue(500, 900, {"b"})}, {cue(0, 300, {"a"}), cue(500, 900, {"b"})}},
+        MergeCase{"JoinedWidth84Merges", {cue(0, 300, {k41}), cue(100, 900, {k42})}, {cue(0, 900, {k41, k42})}},
+        MergeCase{"JoinedWidth85Stays",
+                  {cue(0, 300, {k42}), cue(100, 900, {k42})},
                   {cue(0, 300, {k42}), cue(100, 900, {k42})}},
         MergeCase{"SpanOf6000Merges", {cue(0, 300, {"a"}), cue(0, 6000, {"b"})}, {cue(0, 6000, {"a b"})}},
-        MergeCase{"SpanOf6001StaysEvenAtSlotZero", {cue(0, 300, {"a"}), cue(0, 6001, {"b"})},
+        MergeCase{"SpanOf6001StaysEvenAtSlotZero",
+                  {cue(0, 300, {"a"}), cue(0, 6001, {"b"})},
                   {cue(0, 300, {"a"}), cue(0, 6001, {"b"})}},
         MergeCase{"ChainMeasuredFromItsFirstStart",
-                  {cue(0, 100, {"a"}), cue(300, 400, {"b"}), cue(450, 600, {"c"})}, {cue(0, 600, {"a b c"})}},
+                  {cue(0, 100, {"a"}), cue(300, 400, {"b"}), cue(450, 600, {"c"})},
+                  {cue(0, 600, {"a b c"})}},
         MergeCase{"ChainEndsAt500FromItsFirstStart",
                   {cue(0, 100, {"a"}), cue(300, 400, {"b"}), cue(500, 600, {"c"})},
                   {cue(0, 400, {"a b"}), cue(500, 600, {"c"})}},
         MergeCase{"TheLaterEndWins", {cue(0, 3000, {"a"}), cue(100, 1000, {"b"})}, {cue(0, 3000, {"a b"})}},
-        MergeCase{"AnEarlierSuccessorIsARuntAndTheFirstStartStays", {cue(5000, 6000, {"a"}), cue(4000, 4500, {"b"})},
+        MergeCase{"AnEarlierSuccessorIsARuntAndTheFirstStartStays",
+                  {cue(5000, 6000, {"a"}), cue(4000, 4500, {"b"})},
                   {cue(5000, 6000, {"a b"})}},
-        MergeCase{"JoinedWithAPlainSpaceAndRewrapped", {cue(0, 100, {"Hello", "there"}), cue(200, 300, {","})},
+        MergeCase{"JoinedWithAPlainSpaceAndRewrapped",
+                  {cue(0, 100, {"Hello", "there"}), cue(200, 300, {","})},
                   {cue(0, 300, {"Hello there ,"})}},
-        MergeCase{"RewrappedIntoBalancedLines", {cue(0, 100, {k40}), cue(200, 300, {"end of it"})},
+        MergeCase{"RewrappedIntoBalancedLines",
+                  {cue(0, 100, {k40}), cue(200, 300, {"end of it"})},
                   {cue(0, 300, {k40, "end of it"})}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -550,34 +564,39 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"LinesCountWithTheSpaceBetween", {}, {cue(0, 100, {k41, k41})}, {{0, 4150}}},
         TimingCase{"A84CellCueWants4200", {}, {cue(0, 100, {k84})}, {{0, 4200}}},
         TimingCase{"ALongerEndStays", {}, {cue(0, 9000, {"a"})}, {{0, 9000}}},
-        TimingCase{"TheLastCueIsNeverClipped", {}, {cue(0, 100, {"a"}), cue(5000, 5100, {k84})},
-                   {{0, 1200}, {5000, 9200}}},
-        TimingCase{"ReadingTimeYieldsToTheNextCue", {}, {cue(0, 100, {k84}), cue(3000, 3100, {"a"})},
+        TimingCase{
+            "TheLastCueIsNeverClipped", {}, {cue(0, 100, {"a"}), cue(5000, 5100, {k84})}, {{0, 1200}, {5000, 9200}}},
+        TimingCase{"ReadingTimeYieldsToTheNextCue",
+                   {},
+                   {cue(0, 100, {k84}), cue(3000, 3100, {"a"})},
                    {{0, 2960}, {3000, 4200}}},
-        TimingCase{"ClipWinsOverTheMinimum", {}, {cue(0, 50, {"a"}), cue(100, 200, {"b"})},
-                   {{0, 60}, {100, 1300}}},
-        TimingCase{"OverlappingInputIsCutBack", {}, {cue(0, 5000, {"a"}), cue(3000, 4000, {"b"})},
-                   {{0, 2960}, {3000, 4200}}},
-        TimingCase{"NoRoomLeavesOneMillisecond", {}, {cue(0, 5000, {"a"}), cue(10, 4000, {"b"})},
-                   {{0, 1}, {10, 4000}}},
-        TimingCase{"NextOneMillisecondLaterEndsExactlyThere", {}, {cue(0, 5, {"a"}), cue(1, 5, {"b"})},
-                   {{0, 1}, {1, 1201}}},
+        TimingCase{"ClipWinsOverTheMinimum", {}, {cue(0, 50, {"a"}), cue(100, 200, {"b"})}, {{0, 60}, {100, 1300}}},
+        TimingCase{
+            "OverlappingInputIsCutBack", {}, {cue(0, 5000, {"a"}), cue(3000, 4000, {"b"})}, {{0, 2960}, {3000, 4200}}},
+        TimingCase{"NoRoomLeavesOneMillisecond", {}, {cue(0, 5000, {"a"}), cue(10, 4000, {"b"})}, {{0, 1}, {10, 4000}}},
+        TimingCase{
+            "NextOneMillisecondLaterEndsExactlyThere", {}, {cue(0, 5, {"a"}), cue(1, 5, {"b"})}, {{0, 1}, {1, 1201}}},
         TimingCase{"EndNotAfterStartStartsFromOneMillisecond", {}, {cue(700, 300, {"a"})}, {{700, 1900}}},
-        TimingCase{"ReadingSpeedZeroLeavesTheMinimum", with_reading_speed(0, 1200), {cue(0, 1, {k84})},
-                   {{0, 1200}}},
-        TimingCase{"NegativeReadingSpeedLeavesTheMinimum", with_reading_speed(-5, 1200), {cue(0, 1, {k84})},
-                   {{0, 1200}}},
+        TimingCase{"ReadingSpeedZeroLeavesTheMinimum", with_reading_speed(0, 1200), {cue(0, 1, {k84})}, {{0, 1200}}},
+        TimingCase{
+            "NegativeReadingSpeedLeavesTheMinimum", with_reading_speed(-5, 1200), {cue(0, 1, {k84})}, {{0, 1200}}},
         TimingCase{"ReadingTimeRoundsHalfToEvenDown", with_reading_speed(16, 0), {cue(0, 1, {"a"})}, {{0, 62}}},
         TimingCase{"ReadingTimeRoundsHalfToEvenUp", with_reading_speed(16, 0), {cue(0, 1, {"abc"})}, {{0, 188}}},
-        TimingCase{"NegativeGapCountsAsZero", with_gap(-10), {cue(0, 5000, {"a"}), cue(3000, 4000, {"b"})},
+        TimingCase{"NegativeGapCountsAsZero",
+                   with_gap(-10),
+                   {cue(0, 5000, {"a"}), cue(3000, 4000, {"b"})},
                    {{0, 3000}, {3000, 4200}}},
-        TimingCase{"LargerGap", with_gap(250), {cue(0, 5000, {"a"}), cue(3000, 4000, {"b"})},
-                   {{0, 2750}, {3000, 4200}}},
+        TimingCase{
+            "LargerGap", with_gap(250), {cue(0, 5000, {"a"}), cue(3000, 4000, {"b"})}, {{0, 2750}, {3000, 4200}}},
         // Cues that start together or out of order could only overlap with
         // anchored starts; the later one starts 1 ms after its predecessor.
-        TimingCase{"EqualStartsDoNotOverlap", {}, {cue(1000, 2000, {k84}), cue(1000, 1500, {k84})},
+        TimingCase{"EqualStartsDoNotOverlap",
+                   {},
+                   {cue(1000, 2000, {k84}), cue(1000, 1500, {k84})},
                    {{1000, 1001}, {1001, 5201}}},
-        TimingCase{"AnEarlierStartDoesNotOverlap", {}, {cue(5000, 6000, {k84}), cue(4000, 4500, {k84})},
+        TimingCase{"AnEarlierStartDoesNotOverlap",
+                   {},
+                   {cue(5000, 6000, {k84}), cue(4000, 4500, {k84})},
                    {{5000, 5001}, {5001, 9201}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -589,9 +608,8 @@ TEST(FinalTiming, AnAbsurdReadingSpeedEndsWithAnOverflowError) {
 // ---- payloads and the segment fallback ---------------------------------------------
 
 TEST(CuesFromResult, WordsThatGiveCuesWinAndTheSegmentsAreNeverRead) {
-    const Json payload = {{"text", "hello"},
-                          {"segments", "not even a list"},
-                          {"words", Json::array({word("hello", 0, 500)})}};
+    const Json payload = {
+        {"text", "hello"}, {"segments", "not even a list"}, {"words", Json::array({word("hello", 0, 500)})}};
     const std::vector<Cue> cues = cues_from_result(payload);
     ASSERT_EQ(cues.size(), 1u);
     EXPECT_EQ(cues[0], (Cue{1, 0, 1200, {"hello"}}));
@@ -599,8 +617,8 @@ TEST(CuesFromResult, WordsThatGiveCuesWinAndTheSegmentsAreNeverRead) {
 
 TEST(CuesFromResult, FallsBackToSegmentsOnlyWhenTheWordsGiveNothing) {
     const Json segments = Json::array({Json{{"text", "from segment"}, {"start", 0}, {"end", 2000}}});
-    for (const Json& words : {Json::array({word(" ", 0, 10), word("", 20, 30)}), Json(nullptr),
-                              Json::array(), Json{{"text", "a mapping"}}, Json("text")}) {
+    for (const Json& words : {Json::array({word(" ", 0, 10), word("", 20, 30)}), Json(nullptr), Json::array(),
+                              Json{{"text", "a mapping"}}, Json("text")}) {
         Json payload = {{"segments", segments}};
         if (!words.is_null()) payload["words"] = words;
         const std::vector<Cue> cues = cues_from_result(payload);
@@ -610,9 +628,9 @@ TEST(CuesFromResult, FallsBackToSegmentsOnlyWhenTheWordsGiveNothing) {
 }
 
 TEST(CuesFromResult, NoUsableWordsOrSegmentsGiveNoCues) {
-    for (const Json& payload : {Json::object(), Json{{"segments", Json::array()}}, Json{{"segments", "x"}},
-                                Json{{"segments", Json{{"text", "a"}}}},
-                                Json{{"segments", Json::array({1, "x", Json{{"text", " "}}})}}}) {
+    for (const Json& payload :
+         {Json::object(), Json{{"segments", Json::array()}}, Json{{"segments", "x"}},
+          Json{{"segments", Json{{"text", "a"}}}}, Json{{"segments", Json::array({1, "x", Json{{"text", " "}}})}}}) {
         EXPECT_TRUE(cues_from_result(payload).empty()) << payload.dump();
     }
 }
@@ -626,8 +644,7 @@ TEST(CuesFromResult, TheSegmentPathCutsChunksByTheCueBudgetOfTheOptions) {
     SubtitleOptions options;
     options.max_chars_per_line = 5;
     options.max_lines = 1;
-    const Json payload = {
-        {"segments", Json::array({Json{{"text", "aaa bbb ccc"}, {"start", 0}, {"end", 3000}}})}};
+    const Json payload = {{"segments", Json::array({Json{{"text", "aaa bbb ccc"}, {"start", 0}, {"end", 3000}}})}};
     const std::vector<Cue> cues = cues_from_result(payload, options);
     const std::vector<Cue> expected = {Cue{1, 0, 960, {"aaa"}}, Cue{2, 1000, 1960, {"bbb"}},
                                        Cue{3, 2000, 3200, {"ccc"}}};
@@ -661,19 +678,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SplitCase{"BlankTextNoCues", " \u3000 ", 0, 1000, {}},
         SplitCase{"FitsOneCue", "Hello  there\tfriend", 0, 2000, {cue(0, 2000, {"Hello there friend"})}},
-        SplitCase{"EightyAndTwentyCells", k80 + " " + k20, 0, 1000,
-                  {cue(0, 800, {k80}), cue(800, 1000, {k20})}},
-        SplitCase{"ThreeEqualChunksEndOneMillisecondEarly", k84a + " " + k84b + " " + k84c, 0, 1000,
+        SplitCase{"EightyAndTwentyCells", k80 + " " + k20, 0, 1000, {cue(0, 800, {k80}), cue(800, 1000, {k20})}},
+        SplitCase{"ThreeEqualChunksEndOneMillisecondEarly",
+                  k84a + " " + k84b + " " + k84c,
+                  0,
+                  1000,
                   {cue(0, 333, {k84a}), cue(333, 666, {k84b}), cue(666, 999, {k84c})}},
-        SplitCase{"TwoEqualChunksOverFiveMilliseconds", k84a + " " + k84b, 0, 5,
-                  {cue(0, 2, {k84a}), cue(2, 4, {k84b})}},
-        SplitCase{"AWideWordIsAChunkOfItsOwn", "aa " + k100 + " bb", 0, 1040,
+        SplitCase{
+            "TwoEqualChunksOverFiveMilliseconds", k84a + " " + k84b, 0, 5, {cue(0, 2, {k84a}), cue(2, 4, {k84b})}},
+        SplitCase{"AWideWordIsAChunkOfItsOwn",
+                  "aa " + k100 + " bb",
+                  0,
+                  1040,
                   {cue(0, 20, {"aa"}), cue(20, 1020, {k100}), cue(1020, 1040, {"bb"})}},
-        SplitCase{"OneMillisecondSpanTwoChunks", k84a + " " + k84b, 5000, 5001,
+        SplitCase{"OneMillisecondSpanTwoChunks",
+                  k84a + " " + k84b,
+                  5000,
+                  5001,
                   {cue(5000, 5001, {k84a}), cue(5001, 5002, {k84b})}},
         // Once the segment's time is used up each further chunk takes the
         // next millisecond: no two cues share a start.
-        SplitCase{"OneMillisecondSpanThreeChunks", k84a + " " + k84b + " " + k84c, 5000, 5001,
+        SplitCase{"OneMillisecondSpanThreeChunks",
+                  k84a + " " + k84b + " " + k84c,
+                  5000,
+                  5001,
                   {cue(5000, 5001, {k84a}), cue(5001, 5002, {k84b}), cue(5002, 5003, {k84c})}},
         SplitCase{"ZeroWidthTextGetsOneMillisecond", "\u0301", 0, 1000, {cue(0, 1, {"\u0301"})}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -700,10 +728,10 @@ TEST(SegmentFallback, ReadsEachSegmentLooselyAndSkipsOnlyTheMalformedOnes) {
 }
 
 TEST(SegmentFallback, ANegativeStartIsZeroAndAnEndBeforeTheStartIsOneAfterIt) {
-    const std::vector<Cue> cues = detail::cues_from_segments(
-        Json::array({Json{{"text", "a"}, {"start", -500}, {"end", 800}},
-                     Json{{"text", "b"}, {"start", 5000}, {"end", 3000}}}),
-        SubtitleOptions{});
+    const std::vector<Cue> cues =
+        detail::cues_from_segments(Json::array({Json{{"text", "a"}, {"start", -500}, {"end", 800}},
+                                                Json{{"text", "b"}, {"start", 5000}, {"end", 3000}}}),
+                                   SubtitleOptions{});
     ASSERT_EQ(cues.size(), 2u);
     EXPECT_EQ(cues[0].start_ms, 0);
     EXPECT_EQ(cues[1].start_ms, 5000);
@@ -800,11 +828,11 @@ TEST(Documents, WebVttEscapesMarkupCharactersAndSrtAndTextKeepThem) {
 
 TEST(Documents, ACueLineIsNeverEmptyInAnyFormat) {
     const std::vector<Cue> cues = {
-        Cue{1, 0, 1000, {"a\n\nb"}},          // a blank line inside a word's text
-        Cue{2, 1000, 2000, {"", "c"}},        // an empty line
-        Cue{3, 2000, 3000, {"d\r\ne", "  "}}, // a carriage return and a blank line
-        Cue{4, 3000, 4000, {}},               // nothing to show at all
-        Cue{5, 4000, 5000, {" \n "}},         // only white space
+        Cue{1, 0, 1000, {"a\n\nb"}},           // a blank line inside a word's text
+        Cue{2, 1000, 2000, {"", "c"}},         // an empty line
+        Cue{3, 2000, 3000, {"d\r\ne", "  "}},  // a carriage return and a blank line
+        Cue{4, 3000, 4000, {}},                // nothing to show at all
+        Cue{5, 4000, 5000, {" \n "}},          // only white space
         Cue{6, 5000, 6000, {"f"}},
     };
     EXPECT_EQ(format_srt(cues),
@@ -910,7 +938,7 @@ TEST_F(WriteSubtitles, CreatesMissingFoldersAndReplacesAnExistingFileKeepingItsM
 
     write_subtitles(cues_, root_ / "x" / "y" / "z" / "clip", {"srt"});
     EXPECT_EQ(read_bytes(target), format_srt(cues_));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
@@ -1027,8 +1055,8 @@ std::int64_t seconds_text_to_ms(const std::string& seconds) {
 
 // What ffmpeg's subtitle demuxer finds in a file: start and end of each cue.
 std::vector<std::pair<std::int64_t, std::int64_t>> demuxed_times(const fs::path& file) {
-    const Probe probe = run_tool("ffprobe", {"-v", "error", "-of", "json", "-show_packets", "-i",
-                                             QString::fromStdString(file.string())});
+    const Probe probe = run_tool(
+        "ffprobe", {"-v", "error", "-of", "json", "-show_packets", "-i", QString::fromStdString(file.string())});
     EXPECT_EQ(probe.exit_code, 0) << probe.err;
     std::vector<std::pair<std::int64_t, std::int64_t>> times;
     if (probe.exit_code != 0) return times;
@@ -1041,8 +1069,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> demuxed_times(const fs::path&
 
 // The cue texts ffmpeg decodes from a file, as it writes them out again as SRT.
 std::vector<std::string> decoded_texts(const fs::path& file) {
-    const Probe probe = run_tool("ffmpeg", {"-v", "error", "-nostdin", "-i",
-                                            QString::fromStdString(file.string()), "-f", "srt", "-"});
+    const Probe probe =
+        run_tool("ffmpeg", {"-v", "error", "-nostdin", "-i", QString::fromStdString(file.string()), "-f", "srt", "-"});
     EXPECT_EQ(probe.exit_code, 0) << probe.err;
     std::vector<std::string> texts;
     std::istringstream in(probe.out);

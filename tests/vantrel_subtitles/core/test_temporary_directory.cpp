@@ -87,9 +87,10 @@ void become_nobody() {
         // The folder itself cannot be unlinked from a read-only parent.
         fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_exec);
     }
-    const std::vector<std::string> expected = {"WARNING vantrel_subtitles.core.temporary_directory "
-                                               "event=temp_dir_cleanup_failed path=" +
-                                               stuck.string() + " error=[Errno 13] Permission denied"};
+    const std::vector<std::string> expected = {
+        "WARNING vantrel_subtitles.core.temporary_directory "
+        "event=temp_dir_cleanup_failed path=" +
+        stuck.string() + " error=[Errno 13] Permission denied"};
     if (log.lines() != expected) {
         for (const std::string& line : log.lines()) std::cerr << line << "\n";
         std::_Exit(3);

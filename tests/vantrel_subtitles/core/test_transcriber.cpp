@@ -182,7 +182,8 @@ TEST_F(TranscriberJob, TheFormatListIsHandedToTheWriterAsGiven) {
 
     GenerateSubtitlesOptions repeated;
     repeated.formats = {"srt", "SRT", " srt "};
-    EXPECT_EQ(transcriber.generate_subtitles(source, repeated).outputs, (std::vector<fs::path>{dir_.path() / "clip.srt"}));
+    EXPECT_EQ(transcriber.generate_subtitles(source, repeated).outputs,
+              (std::vector<fs::path>{dir_.path() / "clip.srt"}));
 
     GenerateSubtitlesOptions unsupported;
     unsupported.formats = {"vtt", "doc", "txt"};
@@ -337,8 +338,8 @@ TEST(TranscriberProgress, TheRecognisersFractionIsLimitedAndScaledIntoTheJobsRan
         double expected;
     };
     const Case cases[] = {
-        {0.0, 0.05}, {0.1, 0.05 + 0.1 * 0.95}, {0.5, 0.05 + 0.5 * 0.95}, {1.0, 1.0},
-        {1.5, 1.0},  {-0.2, 0.05},             {kNan, 1.0},
+        {0.0, 0.05}, {0.1, 0.05 + 0.1 * 0.95}, {0.5, 0.05 + 0.5 * 0.95}, {1.0, 1.0}, {1.5, 1.0}, {-0.2, 0.05},
+        {kNan, 1.0},
     };
     for (const Case& c : cases) EXPECT_EQ(scaled_recognition_progress(c.fraction), c.expected) << c.fraction;
 }

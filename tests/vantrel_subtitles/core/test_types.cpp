@@ -31,9 +31,17 @@ TEST(WordRecord, TimesAreTruncatedAndTheEndFallsBackToTheStart) {
     };
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
-        {12.9, 480.7, 12, 480},   {Json(), Json(), 0, 0},    {-5, 10, 0, 10},  {true, 10, 0, 10},
-        {inf, 10, 0, 10},         {"abc", 10, 0, 10},        {500, Json(), 500, 500},
-        {500, -3, 500, 500},      {500, false, 500, 500},    {500, 0, 500, 0}, {"1_000", "2e3", 1000, 2000},
+        {12.9, 480.7, 12, 480},
+        {Json(), Json(), 0, 0},
+        {-5, 10, 0, 10},
+        {true, 10, 0, 10},
+        {inf, 10, 0, 10},
+        {"abc", 10, 0, 10},
+        {500, Json(), 500, 500},
+        {500, -3, 500, 500},
+        {500, false, 500, 500},
+        {500, 0, 500, 0},
+        {"1_000", "2e3", 1000, 2000},
     };
     for (const Case& c : cases) {
         Json data = Json::object();

@@ -86,7 +86,8 @@ private slots:
         vantrel_test::on_next_dialog<QFileDialog>([&](QFileDialog* dialog) {
             caption = dialog->windowTitle();
             filters = dialog->nameFilters();
-            vantrel_test::type_into_dialog(dialog, qs(dir_->path()), QStringLiteral("\"b.mkv\" \"a.wav\" \"notes.txt\""));
+            vantrel_test::type_into_dialog(dialog, qs(dir_->path()),
+                                           QStringLiteral("\"b.mkv\" \"a.wav\" \"notes.txt\""));
         });
         QTest::mouseClick(access.add(), Qt::LeftButton);
         QCOMPARE(caption, QStringLiteral("Choose video or audio files"));
@@ -161,8 +162,7 @@ private slots:
         QCOMPARE(access.jobs().size(), std::size_t{1});
         // ...but another spelling of the same file is another job.
         access.add_paths({media("sub") / ".." / "a.wav", media("alias.wav")});
-        QCOMPARE(access.jobs(),
-                 (std::vector<fs::path>{a, media("sub") / ".." / "a.wav", media("alias.wav")}));
+        QCOMPARE(access.jobs(), (std::vector<fs::path>{a, media("sub") / ".." / "a.wav", media("alias.wav")}));
         QCOMPARE(access.list()->item(1)->toolTip(), qs(media("sub") / ".." / "a.wav"));
         QCOMPARE(access.mapped_rows(), std::size_t{3});
     }
@@ -210,9 +210,9 @@ private slots:
         MainWindow window;
         MainWindowAccess access(window);
 
-        const std::unique_ptr<QMimeData> mixed(urls_mime({QUrl::fromLocalFile(qs(media("folder"))),
-                                                          QUrl("https://example.invalid/c.mp4"),
-                                                          QUrl::fromLocalFile(qs(a)), QUrl::fromLocalFile(qs(b))}));
+        const std::unique_ptr<QMimeData> mixed(
+            urls_mime({QUrl::fromLocalFile(qs(media("folder"))), QUrl("https://example.invalid/c.mp4"),
+                       QUrl::fromLocalFile(qs(a)), QUrl::fromLocalFile(qs(b))}));
         QCOMPARE(drag_and_drop(window, *mixed), std::make_pair(true, true));
         QCOMPARE(access.jobs(), (std::vector<fs::path>{a, b}));
 

@@ -15,9 +15,9 @@
 #include "support/qt_test_main.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
 #include "vantrel_subtitles/ui/main_window.h"
-#include "vantrel_subtitles/version.h"
 #include "vantrel_subtitles/ui/main_window_access.h"
 #include "vantrel_subtitles/ui/ui_fixtures.h"
+#include "vantrel_subtitles/version.h"
 
 using vantrel_subtitles::core::TemporaryDirectory;
 using vantrel_subtitles::ui::MainWindow;
@@ -92,7 +92,8 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-        QCOMPARE(window.windowTitle(), QStringLiteral("Vantrel Subtitles ") + QString::fromUtf8(vantrel_subtitles::VERSION));
+        QCOMPARE(window.windowTitle(),
+                 QStringLiteral("Vantrel Subtitles ") + QString::fromUtf8(vantrel_subtitles::VERSION));
         QCOMPARE(window.minimumSize(), QSize(640, 560));
         QVERIFY(window.acceptDrops());
 

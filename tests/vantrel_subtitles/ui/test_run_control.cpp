@@ -2,8 +2,8 @@
 // failing, cancelling, set-up failures, opening the output folder and
 // closing the window while a run is active.
 
-#include <QDesktopServices>
 #include <QDeadlineTimer>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -144,10 +144,10 @@ private slots:
         QTest::addColumn<QStringList>("files");
         QTest::addColumn<QString>("summary");
         QTest::addColumn<bool>("can_open");
-        QTest::newRow("one undecodable") << QStringList{"broken.wav", "good.wav"}
-                                         << "Finished. 1 done, 1 failed." << true;
-        QTest::newRow("all undecodable") << QStringList{"broken.wav", "broken2.mp3"}
-                                         << "Finished. 0 done, 2 failed." << false;
+        QTest::newRow("one undecodable") << QStringList{"broken.wav", "good.wav"} << "Finished. 1 done, 1 failed."
+                                         << true;
+        QTest::newRow("all undecodable") << QStringList{"broken.wav", "broken2.mp3"} << "Finished. 0 done, 2 failed."
+                                         << false;
     }
     void failedFilesAreCountedAndShownInTheirRows() {
         QFETCH(QStringList, files);
@@ -198,20 +198,21 @@ private slots:
         QLabel* const status = access.status();
         QString status_after_click;
         bool cancel_enabled_after_click = true;
-        connect(worker, &TranscribeWorker::file_started, worker,
-                [&, worker, cancel, status](int index, const QString&) {
-                    if (index != 1) return;
-                    worker->cancel();
-                    QMetaObject::invokeMethod(
-                        cancel,
-                        [&, cancel, status] {
-                            QTest::mouseClick(cancel, Qt::LeftButton);
-                            status_after_click = status->text();
-                            cancel_enabled_after_click = cancel->isEnabled();
-                        },
-                        Qt::QueuedConnection);
-                },
-                Qt::DirectConnection);
+        connect(
+            worker, &TranscribeWorker::file_started, worker,
+            [&, worker, cancel, status](int index, const QString&) {
+                if (index != 1) return;
+                worker->cancel();
+                QMetaObject::invokeMethod(
+                    cancel,
+                    [&, cancel, status] {
+                        QTest::mouseClick(cancel, Qt::LeftButton);
+                        status_after_click = status->text();
+                        cancel_enabled_after_click = cancel->isEnabled();
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
         QVERIFY(wait_until_idle(access));
         QCOMPARE(status_after_click, QStringLiteral("Cancelling…"));
         QVERIFY(!cancel_enabled_after_click);
@@ -243,13 +244,14 @@ private slots:
         // Cancel arrives once the only file is done, before the run's last
         // signal is handled.
         QPushButton* const cancel = access.cancel();
-        connect(worker, &TranscribeWorker::file_finished, worker,
-                [worker, cancel](int, const vantrel_subtitles::core::SubtitleResult&) {
-                    worker->cancel();
-                    QMetaObject::invokeMethod(cancel, [cancel] { QTest::mouseClick(cancel, Qt::LeftButton); },
-                                              Qt::QueuedConnection);
-                },
-                Qt::DirectConnection);
+        connect(
+            worker, &TranscribeWorker::file_finished, worker,
+            [worker, cancel](int, const vantrel_subtitles::core::SubtitleResult&) {
+                worker->cancel();
+                QMetaObject::invokeMethod(
+                    cancel, [cancel] { QTest::mouseClick(cancel, Qt::LeftButton); }, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
         QVERIFY(wait_until_idle(access));
 
         QCOMPARE(access.status()->text(), QStringLiteral("Cancelled. 1 done, 0 failed."));
@@ -322,7 +324,8 @@ private slots:
         QTest::addColumn<bool>("formats");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("empty queue") << false << false << "Add at least one file first." << "";
+        QTest::newRow("empty queue") << false << false << "Add at least one file first."
+                                     << "";
         QTest::newRow("no format") << true << false << "1 file(s) queued."
                                    << "Choose at least one output format (SRT, WebVTT or text).";
         QTest::newRow("folder mode without a folder") << true << true << "1 file(s) queued."
@@ -411,13 +414,14 @@ private slots:
         // the outcome does not hang on how busy the machine is.
         std::atomic<bool> held{false};
         if (!lingers) {
-            connect(worker, &TranscribeWorker::file_progress, worker,
-                    [worker, &held](int, double fraction) {
-                        if (fraction <= 0.05 || held.exchange(true)) return;
-                        const QDeadlineTimer deadline(60000);
-                        while (!worker->cancelled() && !deadline.hasExpired()) QThread::msleep(5);
-                    },
-                    Qt::DirectConnection);
+            connect(
+                worker, &TranscribeWorker::file_progress, worker,
+                [worker, &held](int, double fraction) {
+                    if (fraction <= 0.05 || held.exchange(true)) return;
+                    const QDeadlineTimer deadline(60000);
+                    while (!worker->cancelled() && !deadline.hasExpired()) QThread::msleep(5);
+                },
+                Qt::DirectConnection);
         }
         QTRY_COMPARE_WITH_TIMEOUT(access.status()->text(), QStringLiteral("Transcribing 1 of 1: a.wav"), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!slow.pids().empty(), 30000);

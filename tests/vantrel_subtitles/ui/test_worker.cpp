@@ -106,9 +106,9 @@ private slots:
         worker.start();
         QVERIFY(wait_for(recorder, worker));
 
-        QCOMPARE(recorder.events, (QStringList{"started 0 broken.wav", "progress 0", "failed 0",
-                                               "started 1 clip.take2.wav", "progress 1", "finished 1",
-                                               "all finished"}));
+        QCOMPARE(recorder.events,
+                 (QStringList{"started 0 broken.wav", "progress 0", "failed 0", "started 1 clip.take2.wav",
+                              "progress 1", "finished 1", "all finished"}));
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed[0][0].toInt(), 0);
         QVERIFY2(failed[0][1].toString().startsWith("Could not read audio from 'broken.wav'."),
@@ -195,11 +195,12 @@ private slots:
         Recorder recorder(worker);
         // Set in the worker's own thread as the second file starts, so the
         // pipeline's first abort check inside that file sees it.
-        connect(&worker, &TranscribeWorker::file_started, &worker,
-                [&worker](int index, const QString&) {
-                    if (index == 1) worker.cancel();
-                },
-                Qt::DirectConnection);
+        connect(
+            &worker, &TranscribeWorker::file_started, &worker,
+            [&worker](int index, const QString&) {
+                if (index == 1) worker.cancel();
+            },
+            Qt::DirectConnection);
         worker.start();
         QVERIFY(wait_for(recorder, worker));
 
@@ -222,17 +223,17 @@ private slots:
         // The second closing report of 1.0 is the facade's own, made after
         // the recogniser's last abort check.
         int closing_reports = 0;
-        connect(&worker, &TranscribeWorker::file_progress, &worker,
-                [&worker, &closing_reports](int index, double fraction) {
-                    if (index == 1 && fraction == 1.0 && ++closing_reports == 2) worker.cancel();
-                },
-                Qt::DirectConnection);
+        connect(
+            &worker, &TranscribeWorker::file_progress, &worker,
+            [&worker, &closing_reports](int index, double fraction) {
+                if (index == 1 && fraction == 1.0 && ++closing_reports == 2) worker.cancel();
+            },
+            Qt::DirectConnection);
         worker.start();
         QVERIFY(wait_for(recorder, worker));
 
         QCOMPARE(recorder.events, (QStringList{"started 0 speech0.wav", "progress 0", "finished 0",
-                                               "started 1 speech1.wav", "progress 1", "finished 1",
-                                               "all finished"}));
+                                               "started 1 speech1.wav", "progress 1", "finished 1", "all finished"}));
         QVERIFY(worker.cancelled());
         QVERIFY(fs::exists(path("speech1.srt")));
         QVERIFY(!fs::exists(path("speech2.srt")));
@@ -243,8 +244,8 @@ private slots:
         const vantrel_test::ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", slow.script.string());
         const std::vector<fs::path> files{path("a.wav")};
         QVERIFY(vantrel_test::write_speech(files[0]));
-        auto worker = std::make_unique<TranscribeWorker>(files, fs::path{}, std::vector<std::string>{"srt"},
-                                                         SubtitleOptions{});
+        auto worker =
+            std::make_unique<TranscribeWorker>(files, fs::path{}, std::vector<std::string>{"srt"}, SubtitleOptions{});
         QSignalSpy started(worker.get(), &TranscribeWorker::file_started);
         worker->start();
         QVERIFY(started.wait(60000));

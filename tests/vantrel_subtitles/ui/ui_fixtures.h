@@ -4,8 +4,8 @@
 // folders, generated media, a deliberately slow decoder, and a catcher for
 // the window's modal message boxes.
 
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -97,9 +97,12 @@ struct SlowDecoder {
         std::filesystem::create_directories(folder);
         script = folder / "ffmpeg";
         pid_file = folder / "pids.txt";
-        write_script(script, "echo $$ >> '" + pid_file.string() + "'\n"
-                             "sleep " + std::to_string(delay_s) + "\n"
-                             "exec ffmpeg \"$@\"\n");
+        write_script(script, "echo $$ >> '" + pid_file.string() +
+                                 "'\n"
+                                 "sleep " +
+                                 std::to_string(delay_s) +
+                                 "\n"
+                                 "exec ffmpeg \"$@\"\n");
     }
 
     std::vector<long> pids() const {

@@ -64,8 +64,7 @@ WindowGeometry window_geometry() {
     g.left_context_ms = std::min(std::max<std::int64_t>(0, PARAKEET_CONTEXT_LEFT_MS), g.chunk_size_ms - 1);
     g.right_context_ms = std::min(std::max<std::int64_t>(0, PARAKEET_CONTEXT_RIGHT_MS),
                                   std::max<std::int64_t>(0, g.chunk_size_ms - g.left_context_ms - 1));
-    g.commit_target_ms =
-        std::max<std::int64_t>(1, g.chunk_size_ms - g.left_context_ms - g.right_context_ms);
+    g.commit_target_ms = std::max<std::int64_t>(1, g.chunk_size_ms - g.left_context_ms - g.right_context_ms);
     return g;
 }
 
@@ -104,11 +103,9 @@ std::vector<std::int64_t> build_commit_boundaries(std::int64_t audio_ms,
     return boundaries;
 }
 
-std::pair<std::int64_t, std::int64_t> rounded_decode_bounds(std::int64_t commit_start_ms,
-                                                            std::int64_t commit_end_ms, std::int64_t audio_ms,
-                                                            std::int64_t left_context_ms,
-                                                            std::int64_t right_context_ms,
-                                                            std::int64_t max_decode_ms) {
+std::pair<std::int64_t, std::int64_t> rounded_decode_bounds(std::int64_t commit_start_ms, std::int64_t commit_end_ms,
+                                                            std::int64_t audio_ms, std::int64_t left_context_ms,
+                                                            std::int64_t right_context_ms, std::int64_t max_decode_ms) {
     const std::int64_t g = std::max<std::int64_t>(1, PARAKEET_DECODE_BOUNDARY_GRANULARITY_MS);
     const std::int64_t audio = std::max<std::int64_t>(0, audio_ms);
     const std::int64_t commit_start = std::max<std::int64_t>(0, std::min(audio, commit_start_ms));

@@ -45,8 +45,7 @@ inline constexpr std::int64_t PARAKEET_DECODE_BOUNDARY_GRANULARITY_MS = 1000;
 inline constexpr std::int64_t PARAKEET_SEAM_KEEP_OVERLAP_MS = 80;
 
 // Stripped from both ends of a word before seam duplicates are compared.
-inline constexpr char32_t BOUNDARY_DUPLICATE_PUNCTUATION[] =
-    U",.;:!?\"'()[]{}\u2026\u2014-";
+inline constexpr char32_t BOUNDARY_DUPLICATE_PUNCTUATION[] = U",.;:!?\"'()[]{}\u2026\u2014-";
 
 // One window of a windowed decode, in ms on the recording's timeline.
 // Commit span [commit_start_ms, commit_end_ms): what this window keeps.
@@ -88,11 +87,9 @@ std::vector<std::int64_t> build_commit_boundaries(std::int64_t audio_ms,
 // The decode span of a commit span: the context added, widened outward to
 // whole seconds, kept inside the audio and at most `max_decode_ms` long
 // (the right context is trimmed first), always holding the commit span.
-std::pair<std::int64_t, std::int64_t> rounded_decode_bounds(std::int64_t commit_start_ms,
-                                                            std::int64_t commit_end_ms, std::int64_t audio_ms,
-                                                            std::int64_t left_context_ms,
-                                                            std::int64_t right_context_ms,
-                                                            std::int64_t max_decode_ms);
+std::pair<std::int64_t, std::int64_t> rounded_decode_bounds(std::int64_t commit_start_ms, std::int64_t commit_end_ms,
+                                                            std::int64_t audio_ms, std::int64_t left_context_ms,
+                                                            std::int64_t right_context_ms, std::int64_t max_decode_ms);
 
 // The windows a recording of `audio_ms` is decoded in, given the quiet
 // points found in it.

@@ -133,12 +133,8 @@ void for_each_field(ProtoStream& stream, std::uint64_t end, const std::function<
                 field.value = stream.varint();
                 visit(field);
                 break;
-            case WIRE_FIXED64:
-                stream.seek(stream.pos() + 8);
-                break;
-            case WIRE_FIXED32:
-                stream.seek(stream.pos() + 4);
-                break;
+            case WIRE_FIXED64: stream.seek(stream.pos() + 8); break;
+            case WIRE_FIXED32: stream.seek(stream.pos() + 4); break;
             case WIRE_BYTES: {
                 const std::uint64_t length = stream.varint();
                 if (length > end - std::min(end, stream.pos())) throw Malformed("a field runs past its message");
@@ -147,16 +143,13 @@ void for_each_field(ProtoStream& stream, std::uint64_t end, const std::function<
                 stream.seek(field.end);
                 break;
             }
-            default:
-                throw Malformed("unknown field encoding " + std::to_string(field.wire));
+            default: throw Malformed("unknown field encoding " + std::to_string(field.wire));
         }
         if (stream.pos() > end) throw Malformed("a field runs past its message");
     }
 }
 
-std::string read_text(ProtoStream& stream, const Field& field) {
-    return stream.text(field.end - stream.pos());
-}
+std::string read_text(ProtoStream& stream, const Field& field) { return stream.text(field.end - stream.pos()); }
 
 void read_shape(ProtoStream& stream, const Field& shape_field, OnnxValueInfo& info) {
     info.has_shape = true;
@@ -240,9 +233,8 @@ OnnxModelSummary summary_of(const fs::path& file) {
 }
 
 std::optional<std::int64_t> whole_number(const std::string& text) {
-    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     return std::stoll(text);
@@ -301,8 +293,8 @@ void expect_size(const fs::path& file, const char* what, const OnnxValueInfo& in
                  std::int64_t expected, const std::string& source) {
     const std::optional<std::int64_t> actual = dim(info, index);
     if (actual && *actual != expected) {
-        fail(file, std::string(what) + " " + quote_text(info.name) + " has shape " + describe_dims(info) +
-                       ", but " + source + " is " + std::to_string(expected));
+        fail(file, std::string(what) + " " + quote_text(info.name) + " has shape " + describe_dims(info) + ", but " +
+                       source + " is " + std::to_string(expected));
     }
 }
 
@@ -431,9 +423,9 @@ void check_tokens(const fs::path& file, std::int64_t vocab_size) {
     if (blank->second != vocab_size) {
         fail(file, "numbers '<blk>' " + std::to_string(blank->second) + ", but it must be the last token, " +
                        std::to_string(vocab_size) +
-                       (table.blank_lines > 1 ? " (" + std::to_string(table.blank_lines) +
-                                                    " lines name '<blk>', and the first counts)"
-                                              : std::string()));
+                       (table.blank_lines > 1
+                            ? " (" + std::to_string(table.blank_lines) + " lines name '<blk>', and the first counts)"
+                            : std::string()));
     }
     const auto expected = static_cast<std::size_t>(vocab_size) + 1;
     if (table.text_of.size() != expected) {

@@ -180,8 +180,8 @@ void remove_leftover(const fs::path& destination) {
     struct stat info {};
     if (::lstat(destination.c_str(), &info) != 0) throw_os_error(errno, destination);
     if (S_ISLNK(info.st_mode)) {
-        throw OsError(ELOOP, "Cannot remove a symbolic link in place of a staged model: " +
-                                 quote_text(destination.string()));
+        throw OsError(ELOOP,
+                      "Cannot remove a symbolic link in place of a staged model: " + quote_text(destination.string()));
     }
     if (!S_ISDIR(info.st_mode)) throw_os_error(ENOTDIR, destination);
     std::error_code ec;
@@ -192,9 +192,7 @@ void remove_leftover(const fs::path& destination) {
 // The staging folders of one model are named after it, so that what a copy
 // cut short by the end of the process left can be found and cleared away.
 // The name is shortened to leave room within a file name's length limit.
-std::string staging_prefix(const std::string& model_name) {
-    return STAGING_PREFIX + model_name.substr(0, 200) + "-";
-}
+std::string staging_prefix(const std::string& model_name) { return STAGING_PREFIX + model_name.substr(0, 200) + "-"; }
 
 // Removes the staging folders of earlier copies of the same model (those
 // end with mkdtemp's six characters). Best effort: what cannot be removed
@@ -312,7 +310,8 @@ std::vector<ParakeetModelInfo> discover_models(const std::filesystem::path& base
     if (path_exists(base_dir / TOKENS_FILE)) models.push_back(describe(base_dir, last_component(base_dir), location));
     for (const std::string& name : sorted_entry_names(base_dir)) {
         const fs::path entry = base_dir / name;
-        if (is_directory_following_links(entry) && path_exists(entry / TOKENS_FILE)) models.push_back(describe(entry, name, location));
+        if (is_directory_following_links(entry) && path_exists(entry / TOKENS_FILE))
+            models.push_back(describe(entry, name, location));
     }
     return models;
 }

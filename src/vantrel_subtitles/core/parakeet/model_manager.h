@@ -26,11 +26,11 @@ inline constexpr char LOCATION_INSTALLED[] = "installed";
 inline constexpr char LOCATION_BUNDLED[] = "bundled";
 
 struct ParakeetModelInfo {
-    std::string name;             // the model directory's last path component
-    std::filesystem::path path;   // built on the root exactly as the caller gave it
-    std::string location;         // LOCATION_INSTALLED or LOCATION_BUNDLED
-    std::string model_type;       // from "config.json", DEFAULT_MODEL_TYPE otherwise
-    std::string quantization;     // "int8" or empty
+    std::string name;            // the model directory's last path component
+    std::filesystem::path path;  // built on the root exactly as the caller gave it
+    std::string location;        // LOCATION_INSTALLED or LOCATION_BUNDLED
+    std::string model_type;      // from "config.json", DEFAULT_MODEL_TYPE otherwise
+    std::string quantization;    // "int8" or empty
 
     bool operator==(const ParakeetModelInfo&) const = default;
 };

@@ -221,8 +221,8 @@ private:
 // --- free functions -----------------------------------------------------------------
 
 ParakeetLoadKey load_key(const ParakeetLoadOptions& options) {
-    return ParakeetLoadKey{options.model_name,   options.model_path.string(), strip(options.model_type),
-                           strip(options.quantization), options.providers,      options.num_threads};
+    return ParakeetLoadKey{options.model_name,          options.model_path.string(), strip(options.model_type),
+                           strip(options.quantization), options.providers,           options.num_threads};
 }
 
 std::string provider_token(const std::vector<std::string>& providers) {
@@ -260,9 +260,9 @@ Json adapt_sherpa_result(const Json& result) {
                 {"timestamps", list_of(field(result, "timestamps"))},
                 {"durations", list_of(field(result, "durations"))},
                 {"language", text_form_or_empty(field(result, "lang"))},
-                {"segments", build_segments(list_of(field(result, "segment_texts")),
-                                            list_of(field(result, "segment_timestamps")),
-                                            list_of(field(result, "segment_durations")))}};
+                {"segments",
+                 build_segments(list_of(field(result, "segment_texts")), list_of(field(result, "segment_timestamps")),
+                                list_of(field(result, "segment_durations")))}};
 }
 
 Json build_segments(const Json& seg_texts, const Json& seg_timestamps, const Json& seg_durations) {
@@ -347,9 +347,8 @@ std::shared_ptr<const ParakeetOnnxEngine::Recognizer> ParakeetOnnxEngine::load_m
 
     const api::OfflineRecognizer* handle = library->create_recognizer(&config);
     if (handle == nullptr) {
-        throw std::runtime_error(std::string(CANNOT_INITIALISE) +
-                                 "sherpa-onnx could not create a recogniser from " + model_dir.string() +
-                                 " (its own messages went to standard error)");
+        throw std::runtime_error(std::string(CANNOT_INITIALISE) + "sherpa-onnx could not create a recogniser from " +
+                                 model_dir.string() + " (its own messages went to standard error)");
     }
     return std::make_shared<const Recognizer>(std::move(library), handle);
 }

@@ -29,12 +29,12 @@ using ParakeetProgressCallback = std::function<void(double)>;
 using ParakeetAbortCheck = std::function<bool()>;
 
 struct ParakeetLoadOptions {
-    std::string model_name;               // only tells load keys apart
-    std::filesystem::path model_path;     // the directory holding the four files
-    std::string model_type;               // only tells load keys apart; never reaches the library
-    std::string quantization = "";        // only tells load keys apart
+    std::string model_name;            // only tells load keys apart
+    std::filesystem::path model_path;  // the directory holding the four files
+    std::string model_type;            // only tells load keys apart; never reaches the library
+    std::string quantization = "";     // only tells load keys apart
     std::vector<std::string> providers = {"CPUExecutionProvider"};  // in order of preference
-    int num_threads = 0;                  // 0 or less: one per logical processor
+    int num_threads = 0;                                            // 0 or less: one per logical processor
 };
 
 // Two loads with equal keys share one recogniser.

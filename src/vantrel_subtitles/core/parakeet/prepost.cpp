@@ -17,9 +17,7 @@ namespace {
 // exact in a double, and sums of two such times cannot overflow.
 constexpr double MAX_TIME_MS = 9007199254740992.0;
 
-std::optional<std::vector<std::int64_t>> seconds_list_to_ms(const Json& value,
-                                                            std::size_t expected_len)
-{
+std::optional<std::vector<std::int64_t>> seconds_list_to_ms(const Json& value, std::size_t expected_len) {
     if (!value.is_array() || value.size() != expected_len) {
         return std::nullopt;
     }
@@ -35,8 +33,7 @@ std::optional<std::vector<std::int64_t>> seconds_list_to_ms(const Json& value,
     return values;
 }
 
-Json timed_mapping(std::string text, std::int64_t start, std::int64_t end)
-{
+Json timed_mapping(std::string text, std::int64_t start, std::int64_t end) {
     Json mapping = Json::object();
     mapping["text"] = std::move(text);
     mapping["start"] = start;
@@ -46,8 +43,7 @@ Json timed_mapping(std::string text, std::int64_t start, std::int64_t end)
 
 }  // namespace
 
-std::optional<std::int64_t> seconds_to_ms(const Json& value)
-{
+std::optional<std::int64_t> seconds_to_ms(const Json& value) {
     if (value.is_null() || value.is_boolean()) {
         return std::nullopt;
     }
@@ -62,20 +58,15 @@ std::optional<std::int64_t> seconds_to_ms(const Json& value)
     return static_cast<std::int64_t>(ms);
 }
 
-std::optional<std::vector<std::int64_t>> timestamp_ms_values(const Json& value,
-                                                             std::size_t expected_len)
-{
+std::optional<std::vector<std::int64_t>> timestamp_ms_values(const Json& value, std::size_t expected_len) {
     return seconds_list_to_ms(value, expected_len);
 }
 
-std::optional<std::vector<std::int64_t>> duration_ms_values(const Json& value,
-                                                            std::size_t expected_len)
-{
+std::optional<std::vector<std::int64_t>> duration_ms_values(const Json& value, std::size_t expected_len) {
     return seconds_list_to_ms(value, expected_len);
 }
 
-std::int64_t fallback_final_end_gap_ms(const std::vector<std::int64_t>& starts_ms)
-{
+std::int64_t fallback_final_end_gap_ms(const std::vector<std::int64_t>& starts_ms) {
     std::vector<std::int64_t> gaps;
     for (std::size_t i = 1; i < starts_ms.size(); ++i) {
         if (starts_ms[i] > starts_ms[i - 1]) {
@@ -94,9 +85,8 @@ std::int64_t fallback_final_end_gap_ms(const std::vector<std::int64_t>& starts_m
     return static_cast<std::int64_t>(std::max(1.0, capped));
 }
 
-std::optional<TokenBound> clamp_token_bounds(std::int64_t start_ms, std::int64_t end_ms,
-                                             std::int64_t audio_ms, bool inferred_end)
-{
+std::optional<TokenBound> clamp_token_bounds(std::int64_t start_ms, std::int64_t end_ms, std::int64_t audio_ms,
+                                             bool inferred_end) {
     std::int64_t start = start_ms;
     std::int64_t end = end_ms;
     bool inferred = inferred_end;
@@ -117,12 +107,10 @@ std::optional<TokenBound> clamp_token_bounds(std::int64_t start_ms, std::int64_t
     return TokenBound{start, end, inferred};
 }
 
-Json extract_token_payloads(const Json& timestamped_result, std::int64_t audio_ms)
-{
+Json extract_token_payloads(const Json& timestamped_result, std::int64_t audio_ms) {
     const Json& tokens = field(timestamped_result, "tokens");
     const Json& timestamps = field(timestamped_result, "timestamps");
-    if (!tokens.is_array() || !timestamps.is_array() || tokens.empty()
-        || tokens.size() != timestamps.size()) {
+    if (!tokens.is_array() || !timestamps.is_array() || tokens.empty() || tokens.size() != timestamps.size()) {
         return Json::array();
     }
     const std::size_t count = tokens.size();
@@ -193,8 +181,7 @@ Json extract_token_payloads(const Json& timestamped_result, std::int64_t audio_m
     return payloads;
 }
 
-Json extract_segments(const Json& timestamped_result, std::int64_t audio_ms)
-{
+Json extract_segments(const Json& timestamped_result, std::int64_t audio_ms) {
     const Json& segments = field(timestamped_result, "segments");
     Json extracted = Json::array();
     if (!segments.is_array()) {
@@ -236,8 +223,7 @@ Json extract_segments(const Json& timestamped_result, std::int64_t audio_ms)
     return extracted;
 }
 
-std::string normalize_text_result(const Json& value)
-{
+std::string normalize_text_result(const Json& value) {
     const Json& candidate = value.is_string() ? value : field(value, "text");
     if (candidate.is_string()) {
         return strip(candidate.get_ref<const std::string&>());
@@ -245,8 +231,7 @@ std::string normalize_text_result(const Json& value)
     return {};
 }
 
-std::string join_word_texts(const Json& words)
-{
+std::string join_word_texts(const Json& words) {
     std::string joined;
     if (!words.is_array()) {
         return joined;
@@ -262,9 +247,7 @@ std::string join_word_texts(const Json& words)
     return strip(joined);
 }
 
-Json normalize_parakeet_output(const Json& text_result, const Json& timestamped_result,
-                               std::int64_t audio_ms)
-{
+Json normalize_parakeet_output(const Json& text_result, const Json& timestamped_result, std::int64_t audio_ms) {
     const std::int64_t normalized_audio_ms = std::max<std::int64_t>(0, audio_ms);
 
     std::string text = normalize_text_result(text_result);

@@ -45,8 +45,7 @@ inline constexpr std::int64_t MAX_TOKEN_DURATION_MS = 1500;
 // (null allowed); `audio_ms` is the length of the decoded audio. A value of 0
 // or less means that no audio bound applies to token and segment times, and
 // the duration is then taken from the segments.
-Json normalize_parakeet_output(const Json& text_result, const Json& timestamped_result,
-                               std::int64_t audio_ms);
+Json normalize_parakeet_output(const Json& text_result, const Json& timestamped_result, std::int64_t audio_ms);
 
 // Seconds from the recogniser to whole milliseconds (x 1000.0, ties to even).
 // None for null, booleans, unreadable text, other kinds, non-finite and
@@ -74,10 +73,8 @@ Json extract_token_payloads(const Json& timestamped_result, std::int64_t audio_m
 
 // A list of seconds as ms, or none when `value` is not a list of
 // `expected_len` items that all convert through seconds_to_ms.
-std::optional<std::vector<std::int64_t>> timestamp_ms_values(const Json& value,
-                                                             std::size_t expected_len);
-std::optional<std::vector<std::int64_t>> duration_ms_values(const Json& value,
-                                                            std::size_t expected_len);
+std::optional<std::vector<std::int64_t>> timestamp_ms_values(const Json& value, std::size_t expected_len);
+std::optional<std::vector<std::int64_t>> duration_ms_values(const Json& value, std::size_t expected_len);
 
 // The made-up duration of the last token when no durations are known: the
 // median positive gap between neighbouring starts, kept within 1..500 ms;
@@ -86,8 +83,8 @@ std::int64_t fallback_final_end_gap_ms(const std::vector<std::int64_t>& starts_m
 
 // Clamps a token span into the audio (when `audio_ms` > 0) and widens an
 // empty span to 1 ms; none when no non-empty span fits.
-std::optional<TokenBound> clamp_token_bounds(std::int64_t start_ms, std::int64_t end_ms,
-                                             std::int64_t audio_ms, bool inferred_end);
+std::optional<TokenBound> clamp_token_bounds(std::int64_t start_ms, std::int64_t end_ms, std::int64_t audio_ms,
+                                             bool inferred_end);
 
 // Segment mappings from the adapted result's "segments": trimmed non-empty
 // texts, times in ms held inside a positive `audio_ms`, sorted stably by

@@ -24,9 +24,7 @@ constexpr char MODELS_DIR_ENV[] = "VANTREL_SUBTITLES_PARAKEET_MODELS_DIR";
 constexpr char NO_MODELS[] = "No Parakeet models available";
 constexpr char CANCELLED[] = "Parakeet transcription cancelled";
 
-std::string stripped_option(const std::optional<std::string>& value) {
-    return value ? strip(*value) : std::string();
-}
+std::string stripped_option(const std::optional<std::string>& value) { return value ? strip(*value) : std::string(); }
 
 std::size_t sample_index(std::int64_t ms, std::size_t sample_count) {
     const double exact = round_half_even(static_cast<double>(ms) * SAMPLE_RATE / 1000.0);
@@ -137,8 +135,7 @@ Json ParakeetService::prewarm_model(const std::optional<std::string>& preferred_
 
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     const auto duration_ms = static_cast<std::int64_t>(round_half_even(elapsed.count() * 1000.0));
-    log.info("event=parakeet_runtime_prewarmed model=" + info->name +
-             " duration_ms=" + std::to_string(duration_ms));
+    log.info("event=parakeet_runtime_prewarmed model=" + info->name + " duration_ms=" + std::to_string(duration_ms));
 
     Json result = Json::object();
     result["model"] = info->name;
@@ -198,9 +195,10 @@ Json ParakeetService::transcribe_within_turn_butt_joined(std::span<const float> 
 
 namespace detail {
 
-std::vector<std::filesystem::path> bundled_models_dir_candidates(
-    const std::optional<std::string>& environment_value, const std::filesystem::path& executable_dir,
-    const std::filesystem::path& build_root, const std::filesystem::path& source_root) {
+std::vector<std::filesystem::path> bundled_models_dir_candidates(const std::optional<std::string>& environment_value,
+                                                                 const std::filesystem::path& executable_dir,
+                                                                 const std::filesystem::path& build_root,
+                                                                 const std::filesystem::path& source_root) {
     std::vector<std::filesystem::path> candidates;
     if (environment_value && !environment_value->empty()) candidates.emplace_back(*environment_value);
     // A native build has no one-file extraction folder to look in.

@@ -127,9 +127,10 @@ std::filesystem::path resolve_bundled_parakeet_models_dir(const std::filesystem:
 // running inside `build_root`, `source_root`/"models/parakeet", otherwise the
 // installed data folder `executable_dir`/../share/vantrel-subtitles/models/
 // parakeet.
-std::vector<std::filesystem::path> bundled_models_dir_candidates(
-    const std::optional<std::string>& environment_value, const std::filesystem::path& executable_dir,
-    const std::filesystem::path& build_root, const std::filesystem::path& source_root);
+std::vector<std::filesystem::path> bundled_models_dir_candidates(const std::optional<std::string>& environment_value,
+                                                                 const std::filesystem::path& executable_dir,
+                                                                 const std::filesystem::path& build_root,
+                                                                 const std::filesystem::path& source_root);
 
 // One decode in one piece of `samples`, times relative to its first sample.
 using SliceDecoder = std::function<Json(std::span<const float> samples, const ParakeetAbortCheck& abort_check,

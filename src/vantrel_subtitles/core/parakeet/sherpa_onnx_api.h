@@ -194,8 +194,8 @@ using CreateOfflineRecognizerFn = const OfflineRecognizer* (*)(const OfflineReco
 using DestroyOfflineRecognizerFn = void (*)(const OfflineRecognizer*);
 using CreateOfflineStreamFn = const OfflineStream* (*)(const OfflineRecognizer*);
 using DestroyOfflineStreamFn = void (*)(const OfflineStream*);
-using AcceptWaveformOfflineFn = void (*)(const OfflineStream*, std::int32_t sample_rate,
-                                         const float* samples, std::int32_t n);
+using AcceptWaveformOfflineFn = void (*)(const OfflineStream*, std::int32_t sample_rate, const float* samples,
+                                         std::int32_t n);
 using DecodeOfflineStreamFn = void (*)(const OfflineRecognizer*, const OfflineStream*);
 using GetOfflineStreamResultFn = const OfflineRecognizerResult* (*)(const OfflineStream*);
 using DestroyOfflineRecognizerResultFn = void (*)(const OfflineRecognizerResult*);

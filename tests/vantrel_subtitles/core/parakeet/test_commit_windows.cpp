@@ -21,10 +21,8 @@ std::string row_name(const char* name) { return name; }
 
 // Every table row prints as its name in failure messages.
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // ---- Commit boundaries -------------------------------------------------
 
@@ -50,18 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{"ExactMultipleOfTarget", 48000, {}, 24000, {0, 24000, 48000}},
         BoundaryCase{"ShortLastSpanIsAllowed", 48500, {}, 24000, {0, 24000, 48000, 48500}},
         BoundaryCase{"StepsOfTheTarget", 50000, {}, 24000, {0, 24000, 48000, 50000}},
-        BoundaryCase{"SplitsOutsideTheAudioAreIgnored", 60000, {0, 60000, -3, 70000}, 24000,
-                     {0, 24000, 48000, 60000}},
+        BoundaryCase{"SplitsOutsideTheAudioAreIgnored", 60000, {0, 60000, -3, 70000}, 24000, {0, 24000, 48000, 60000}},
         BoundaryCase{"SplitsWithinTargetAreTaken", 60000, {20000, 40000}, 24000, {0, 20000, 40000, 60000}},
-        BoundaryCase{"SplitTooCloseToTheLastIsPassedOver", 60000, {20000, 21000, 40000}, 24000,
-                     {0, 20000, 40000, 60000}},
+        BoundaryCase{
+            "SplitTooCloseToTheLastIsPassedOver", 60000, {20000, 21000, 40000}, 24000, {0, 20000, 40000, 60000}},
         BoundaryCase{"WalkStepsThenTakesTheSplit", 60000, {30000}, 24000, {0, 24000, 30000, 54000, 60000}},
         BoundaryCase{"SplitJustBeyondAStepIsPassedOver", 60000, {25000}, 24000, {0, 24000, 48000, 60000}},
-        BoundaryCase{"WalkNeverLooksAheadToASplit", 100000, {50000}, 24000,
-                     {0, 24000, 48000, 72000, 96000, 100000}},
+        BoundaryCase{"WalkNeverLooksAheadToASplit", 100000, {50000}, 24000, {0, 24000, 48000, 72000, 96000, 100000}},
         BoundaryCase{"SplitNearTheEndLeavesAShortTail", 60000, {58000}, 24000, {0, 24000, 48000, 58000, 60000}},
-        BoundaryCase{"RepeatedSplitsCountOnce", 60000, {30000, 30000, 30000}, 24000,
-                     {0, 24000, 30000, 54000, 60000}},
+        BoundaryCase{"RepeatedSplitsCountOnce", 60000, {30000, 30000, 30000}, 24000, {0, 24000, 30000, 54000, 60000}},
         BoundaryCase{"MinimumCommitIsCappedAtHalfTheTarget", 10000, {2500}, 4000, {0, 2500, 6500, 10000}}),
     [](const auto& info) { return row_name(info.param.name); });
 
@@ -167,19 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
         ShiftCase{"MidpointBeforeTheKeepZoneIsNotKept", item("a", 2800, 3038), kMiddle, std::nullopt},
         ShiftCase{"LongWordKeepsItsEarlyStart", item("a", 0, 6000), kMiddle, kept("a", 21000, 27000)},
         ShiftCase{"EndOfCommitSpanIsKept", item("a", 26500, 27000), kMiddle, kept("a", 47500, 48000)},
-        ShiftCase{"MidpointInTheRightSeamOverlapIsKept", item("a", 26999, 27001), kMiddle,
-                  kept("a", 47999, 48001)},
+        ShiftCase{"MidpointInTheRightSeamOverlapIsKept", item("a", 26999, 27001), kMiddle, kept("a", 47999, 48001)},
         ShiftCase{"MidpointAtTheKeepZoneEndIsNotKept", item("a", 27079, 27081), kMiddle, std::nullopt},
         ShiftCase{"InferredEndIsKeptByItsStart", inferred(item("a", 26900, 27500)), kMiddle,
                   inferred(kept("a", 47900, 48500))},
         ShiftCase{"InferredEndStartingInTheOverlapIsKept", inferred(item("a", 27079, 27500)), kMiddle,
                   inferred(kept("a", 48079, 48500))},
-        ShiftCase{"InferredEndStartingAfterTheZoneIsNotKept", inferred(item("a", 27080, 27100)), kMiddle,
-                  std::nullopt},
+        ShiftCase{"InferredEndStartingAfterTheZoneIsNotKept", inferred(item("a", 27080, 27100)), kMiddle, std::nullopt},
         ShiftCase{"AnyNonFalseInferredFlagCounts", inferred(item("a", 26900, 27500), "yes"), kMiddle,
                   inferred(kept("a", 47900, 48500), "yes")},
-        ShiftCase{"FalseLikeInferredFlagUsesTheMidpoint", inferred(item("a", 27070, 27500), 0), kMiddle,
-                  std::nullopt},
+        ShiftCase{"FalseLikeInferredFlagUsesTheMidpoint", inferred(item("a", 27070, 27500), 0), kMiddle, std::nullopt},
         ShiftCase{"LastWindowClampsToTheAudioEnd", item("a", 24500, 25500), kLast, kept("a", 69500, 70000)},
         ShiftCase{"NoOverlapPastTheAudioEnd", item("a", 25200, 25400), kLast, std::nullopt},
         ShiftCase{"MissingTimesBecomeOneMillisecond", item("a", nullptr, nullptr), kFirst, kept("a", 0, 1)},
@@ -224,14 +216,13 @@ TEST_P(SegmentClip, ClipsToTheCommitSpanWithoutWordLists) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, SegmentClip,
-    ::testing::Values(
-        SegmentCase{"OverlapIsKept",
-                    Json::parse(R"({"text":" hi ","start":1000,"end":26000,"word_timestamps":[],)"
-                                R"("word_timestamps_count":0,"speaker":"S"})"),
-                    Json::parse(R"({"text":"hi","start":24000,"end":47000,"speaker":"S"})")},
-        SegmentCase{"SegmentBeforeTheSpanIsDropped", item("x", 100, 2900), std::nullopt},
-        SegmentCase{"OneMillisecondOverlapIsKept", item("x", 100, 3001), kept("x", 24000, 24001)},
-        SegmentCase{"SegmentAfterTheSpanIsDropped", item("x", 30000, 30000), std::nullopt}),
+    ::testing::Values(SegmentCase{"OverlapIsKept",
+                                  Json::parse(R"({"text":" hi ","start":1000,"end":26000,"word_timestamps":[],)"
+                                              R"("word_timestamps_count":0,"speaker":"S"})"),
+                                  Json::parse(R"({"text":"hi","start":24000,"end":47000,"speaker":"S"})")},
+                      SegmentCase{"SegmentBeforeTheSpanIsDropped", item("x", 100, 2900), std::nullopt},
+                      SegmentCase{"OneMillisecondOverlapIsKept", item("x", 100, 3001), kept("x", 24000, 24001)},
+                      SegmentCase{"SegmentAfterTheSpanIsDropped", item("x", 30000, 30000), std::nullopt}),
     [](const auto& info) { return row_name(info.param.name); });
 
 // ---- Window text and matching form --------------------------------------
@@ -255,14 +246,12 @@ TEST_P(WindowText, GluesPunctuationToTheWordBefore) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowText,
     ::testing::Values(JoinCase{"ClosingPunctuation", {"Hello", ",", "world", "!"}, "Hello, world!"},
-                      JoinCase{"Brackets", {"(", "aside", ")"}, "( aside)"},
-                      JoinCase{"Percent", {"50", "%"}, "50%"},
+                      JoinCase{"Brackets", {"(", "aside", ")"}, "( aside)"}, JoinCase{"Percent", {"50", "%"}, "50%"},
                       JoinCase{"HyphenHasNoAlphanumeric", {"well", "-", "known"}, "well- known"},
                       JoinCase{"VulgarFractionIsNumeric", {"x", "\u00bd"}, "x \u00bd"},
                       JoinCase{"LeadingPunctuationStaysItsOwnPart", {"\u2026", "and"}, "\u2026 and"},
                       JoinCase{"WhiteSpaceOnlyIsSkipped", {"a", "  ", "b"}, "a b"},
-                      JoinCase{"NumbersAsText", {"take", 5}, "take 5"},
-                      JoinCase{"NoWords", {}, ""}),
+                      JoinCase{"NumbersAsText", {"take", 5}, "take 5"}, JoinCase{"NoWords", {}, ""}),
     [](const auto& info) { return row_name(info.param.name); });
 
 struct SegmentTextCase {
@@ -297,20 +286,19 @@ class BoundaryWord : public ::testing::TestWithParam<NormalizeCase> {};
 TEST_P(BoundaryWord, MatchesIgnoringCaseAndSurroundingPunctuation) {
     EXPECT_EQ(detail::normalize_boundary_word(GetParam().word), GetParam().expected);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Table, BoundaryWord,
-    ::testing::Values(NormalizeCase{"QuotedExclamation", "  \"Wow!\" ", "wow"},
-                      NormalizeCase{"EmDash", "wait\u2014", "wait"},
-                      NormalizeCase{"GuillemetsStay", "\u00abOui\u00bb", "\u00aboui\u00bb"},
-                      NormalizeCase{"UncoveredSpaceStays", "- ,", " "},
-                      NormalizeCase{"Parenthesised", "(Yes!)", "yes"},
-                      NormalizeCase{"TrailingComma", "Hello,", "hello"},
-                      NormalizeCase{"LeadingApostrophe", "'tis", "tis"},
-                      NormalizeCase{"InnerApostropheStays", "don't", "don't"},
-                      NormalizeCase{"LoneEllipsis", "\u2026", ""},
-                      NormalizeCase{"TypographicQuotesStay", "\u201cHi\u201d", "\u201chi\u201d"},
-                      NormalizeCase{"FullLowerCase", "\u00c9COLE", "\u00e9cole"}),
-    [](const auto& info) { return row_name(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, BoundaryWord,
+                         ::testing::Values(NormalizeCase{"QuotedExclamation", "  \"Wow!\" ", "wow"},
+                                           NormalizeCase{"EmDash", "wait\u2014", "wait"},
+                                           NormalizeCase{"GuillemetsStay", "\u00abOui\u00bb", "\u00aboui\u00bb"},
+                                           NormalizeCase{"UncoveredSpaceStays", "- ,", " "},
+                                           NormalizeCase{"Parenthesised", "(Yes!)", "yes"},
+                                           NormalizeCase{"TrailingComma", "Hello,", "hello"},
+                                           NormalizeCase{"LeadingApostrophe", "'tis", "tis"},
+                                           NormalizeCase{"InnerApostropheStays", "don't", "don't"},
+                                           NormalizeCase{"LoneEllipsis", "\u2026", ""},
+                                           NormalizeCase{"TypographicQuotesStay", "\u201cHi\u201d", "\u201chi\u201d"},
+                                           NormalizeCase{"FullLowerCase", "\u00c9COLE", "\u00e9cole"}),
+                         [](const auto& info) { return row_name(info.param.name); });
 
 // ---- Seam de-duplication and pruning ----------------------------------
 
@@ -331,30 +319,30 @@ TEST_P(SeamDedupe, DropsTheLaterCopyOfOverlappingEqualWords) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, SeamDedupe,
-    ::testing::Values(
-        DedupeCase{"SameWordFromTwoWindows",
-                   Json::array({item("The,", 23950, 24150), item("the", 23900, 24080)}),
-                   {"the"},
-                   {{"the", 23950, 24150}}},
-        DedupeCase{"RepetitionWithSeparateRangesStays",
-                   Json::array({item("the", 1000, 1200), item("the", 1300, 1500)}),
-                   {"the", "the"},
-                   {}},
-        DedupeCase{"TouchingIsNotOverlapping", Json::array({item("so", 1000, 1200), item("so", 1200, 1400)}),
-                   {"so", "so"},
-                   {}},
-        DedupeCase{"ComparedWithTheLastKeptOnly",
-                   Json::array({item("a", 0, 500), item("a", 100, 600), item("a", 550, 700)}),
-                   {"a", "a"},
-                   {{"a", 100, 600}}},
-        DedupeCase{"ExactDuplicateLosesTheLaterCopy",
-                   Json::array({item("Same", 10, 20), item("same", 10, 20)}),
-                   {"Same"},
-                   {{"same", 10, 20}}},
-        DedupeCase{"PunctuationOnlyNeverMatches",
-                   Json::array({item("...", 0, 500), item("\u2026", 100, 600)}),
-                   {"...", "\u2026"},
-                   {}}),
+    ::testing::Values(DedupeCase{"SameWordFromTwoWindows",
+                                 Json::array({item("The,", 23950, 24150), item("the", 23900, 24080)}),
+                                 {"the"},
+                                 {{"the", 23950, 24150}}},
+                      DedupeCase{"RepetitionWithSeparateRangesStays",
+                                 Json::array({item("the", 1000, 1200), item("the", 1300, 1500)}),
+                                 {"the", "the"},
+                                 {}},
+                      DedupeCase{"TouchingIsNotOverlapping",
+                                 Json::array({item("so", 1000, 1200), item("so", 1200, 1400)}),
+                                 {"so", "so"},
+                                 {}},
+                      DedupeCase{"ComparedWithTheLastKeptOnly",
+                                 Json::array({item("a", 0, 500), item("a", 100, 600), item("a", 550, 700)}),
+                                 {"a", "a"},
+                                 {{"a", 100, 600}}},
+                      DedupeCase{"ExactDuplicateLosesTheLaterCopy",
+                                 Json::array({item("Same", 10, 20), item("same", 10, 20)}),
+                                 {"Same"},
+                                 {{"same", 10, 20}}},
+                      DedupeCase{"PunctuationOnlyNeverMatches",
+                                 Json::array({item("...", 0, 500), item("\u2026", 100, 600)}),
+                                 {"...", "\u2026"},
+                                 {}}),
     [](const auto& info) { return row_name(info.param.name); });
 
 Json window_segment(const std::vector<Json>& words) {
@@ -416,9 +404,8 @@ TEST(SeamPruning, RebuiltSegmentKeepsItsKeysInPlaceAndAppendsMissingOnes) {
     const auto [segments, text] =
         detail::prune_dropped_words_from_segments(Json::array({segment}), {{"a", 10, 20}, {"a", 10, 20}});
     ASSERT_EQ(segments.size(), 1u);
-    EXPECT_EQ(segments[0].dump(),
-              R"({"speaker":"S1","end":40,"word_timestamps":[{"text":"b","start":30,"end":40}],)"
-              R"("word_timestamps_count":1,"text":"b","start":30})");
+    EXPECT_EQ(segments[0].dump(), R"({"speaker":"S1","end":40,"word_timestamps":[{"text":"b","start":30,"end":40}],)"
+                                  R"("word_timestamps_count":1,"text":"b","start":30})");
     EXPECT_EQ(text, "b");
 }
 

@@ -42,10 +42,8 @@ std::string dims_of(const OnnxValueInfo& info) {
 
 // Every table row prints as its name.
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // A copy of the synthetic model to spoil one file of.
 class SyntheticModelCopy : public ::testing::Test {
@@ -145,9 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TokensFile,
     ::testing::Values(
         TokensCase{.name = "AsWritten", .expected = "passes"},
-        TokensCase{.name = "WindowsLineEndsAndABlankLine",
-                   .edits = {{"<unk> 0\n", "<unk> 0\r\n\r\n"}},
-                   .expected = "passes"},
+        TokensCase{
+            .name = "WindowsLineEndsAndABlankLine", .edits = {{"<unk> 0\n", "<unk> 0\r\n\r\n"}}, .expected = "passes"},
         TokensCase{.name = "AnyAsciiBlanksAroundAndBetweenTheFields",
                    .edits = {{"s 7", "\t s\t\v7 \f"}},
                    .expected = "passes"},
@@ -192,12 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
         TokensCase{.name = "ANumberAloneBeyond32BitsIsPassedOver",
                    .edits = {{"s 7", "4294967303"}},
                    .expected = std::string(kTenTokens) + "; line 8 ('4294967303') holds no number and is passed over"},
-        TokensCase{.name = "ThreeFields",
-                   .edits = {{"s 7", "s 7 x"}},
-                   .expected = std::string(kNotANumber) + "'s 7 x'"},
-        TokensCase{.name = "NumberInWords",
-                   .edits = {{"s 7", "s seven"}},
-                   .expected = std::string(kNotANumber) + "'s seven'"},
+        TokensCase{
+            .name = "ThreeFields", .edits = {{"s 7", "s 7 x"}}, .expected = std::string(kNotANumber) + "'s 7 x'"},
+        TokensCase{
+            .name = "NumberInWords", .edits = {{"s 7", "s seven"}}, .expected = std::string(kNotANumber) + "'s seven'"},
         TokensCase{.name = "NumberWithAFraction",
                    .edits = {{"s 7", "s 7.5"}},
                    .expected = std::string(kNotANumber) + "'s 7.5'"},
@@ -243,8 +238,7 @@ const char* const kGigaAmFeatures =
 INSTANTIATE_TEST_SUITE_P(
     Table, GigaAmFlag,
     ::testing::Values(GigaAmCase{"Empty", "", "passes"}, GigaAmCase{"Zero", "0", "passes"},
-                      GigaAmCase{"ZeroWithBlanksAndSign", " -0\t", "passes"},
-                      GigaAmCase{"One", "1", kGigaAmFeatures},
+                      GigaAmCase{"ZeroWithBlanksAndSign", " -0\t", "passes"}, GigaAmCase{"One", "1", kGigaAmFeatures},
                       GigaAmCase{"Largest32BitNumber", "2147483647", kGigaAmFeatures},
                       GigaAmCase{"Negative", "-1",
                                  "encoder.int8.onnx metadata 'is_giga_am' is not a whole number of 0 or more: '-1'"},

@@ -107,9 +107,9 @@ int run_as_ordinary_user(const fs::path& tree, const std::function<bool()>& scen
     if (child < 0) throw std::runtime_error("cannot start a child process");
     if (child == 0) {
         bool held = false;
-        if (!ordinary || (::setgroups(0, nullptr) == 0 && ::setresgid(ordinary->second, ordinary->second,
-                                                                        ordinary->second) == 0 &&
-                          ::setresuid(ordinary->first, ordinary->first, ordinary->first) == 0)) {
+        if (!ordinary ||
+            (::setgroups(0, nullptr) == 0 && ::setresgid(ordinary->second, ordinary->second, ordinary->second) == 0 &&
+             ::setresuid(ordinary->first, ordinary->first, ordinary->first) == 0)) {
             try {
                 held = scenario();
             } catch (...) {
@@ -155,18 +155,18 @@ TEST_F(ModelManager, ARootThatIsAModelComesFirstThenItsSubdirectoriesInCodePoint
     // The root is named as the caller wrote it, trailing separator or not.
     const ParakeetModelManager manager(user(), bundled().string() + "/");
     const auto models = manager.available_models();
-    EXPECT_EQ(names_of(models), (std::vector<std::string>{"parakeet@bundled", ".hidden@bundled", "B@bundled",
-                                                          "_x@bundled", "a@bundled", "b@bundled",
-                                                          "\xC3\xA9t\xC3\xA9@bundled"}));
+    EXPECT_EQ(names_of(models),
+              (std::vector<std::string>{"parakeet@bundled", ".hidden@bundled", "B@bundled", "_x@bundled", "a@bundled",
+                                        "b@bundled", "\xC3\xA9t\xC3\xA9@bundled"}));
     EXPECT_EQ(models[0].path, fs::path(bundled().string() + "/"));
     EXPECT_EQ(models[1].path, fs::path(bundled().string() + "/") / ".hidden");
 }
 
 TEST_F(ModelManager, OnlyFoldersWithATokensEntryOneLevelDownAreModels) {
-    make_model(bundled() / "deep" / "inner");                                   // two levels down
+    make_model(bundled() / "deep" / "inner");  // two levels down
     make_model(bundled() / "networks", {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"});
     make_model(bundled() / "tokens-only");
-    fs::create_directories(bundled() / "odd" / "tokens.txt");                   // any kind of entry counts
+    fs::create_directories(bundled() / "odd" / "tokens.txt");  // any kind of entry counts
     write_file(bundled() / "plain-file");
     make_model(dir.path() / "elsewhere" / "linked-target");
     fs::create_directory_symlink(dir.path() / "elsewhere" / "linked-target", bundled() / "via-link");
@@ -306,7 +306,8 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     struct stat info {};
     ASSERT_EQ(::stat((user() / "tdt" / "encoder.int8.onnx").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_EQ(fs::last_write_time(user() / "tdt" / "encoder.int8.onnx"), fs::last_write_time(source / "encoder.int8.onnx"));
+    EXPECT_EQ(fs::last_write_time(user() / "tdt" / "encoder.int8.onnx"),
+              fs::last_write_time(source / "encoder.int8.onnx"));
     ASSERT_EQ(::stat((user() / "tdt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0555u);
     EXPECT_EQ(fs::last_write_time(user() / "tdt"), fs::last_write_time(source));

@@ -44,7 +44,10 @@ TEST(LoadKey, OnlyChangesThatMatterMakeADifferentKey) {
          false},
         {"provider spelled as its token", [](ParakeetLoadOptions& o) { o.providers = {"cpu"}; }, false},
         {"provider order",
-         [](ParakeetLoadOptions& o) { o.providers = {"CPUExecutionProvider", "CUDAExecutionProvider"}; }, false},
+         [](ParakeetLoadOptions& o) {
+             o.providers = {"CPUExecutionProvider", "CUDAExecutionProvider"};
+         },
+         false},
     };
     for (const Case& c : cases) {
         ParakeetLoadOptions changed = base_options();
@@ -86,11 +89,12 @@ TEST(ThreadCount, AutomaticMeansOnePerProcessorAndFourWhenUnknown) {
 // --- result adaptation ------------------------------------------------------------
 
 TEST(AdaptSherpaResult, MissingAndEmptyFieldsTakeTheirDefaults) {
-    const Json expected_empty = {{"text", ""},      {"tokens", Json::array()}, {"timestamps", Json::array()},
-                                 {"durations", Json::array()}, {"language", ""}, {"segments", Json::array()}};
-    for (const Json& result : {Json::object(), Json(nullptr),
-                               Json{{"text", nullptr}, {"lang", nullptr}, {"tokens", nullptr}},
-                               Json{{"text", false}, {"tokens", Json::array()}, {"durations", 0}}}) {
+    const Json expected_empty = {
+        {"text", ""},     {"tokens", Json::array()},  {"timestamps", Json::array()}, {"durations", Json::array()},
+        {"language", ""}, {"segments", Json::array()}};
+    for (const Json& result :
+         {Json::object(), Json(nullptr), Json{{"text", nullptr}, {"lang", nullptr}, {"tokens", nullptr}},
+          Json{{"text", false}, {"tokens", Json::array()}, {"durations", 0}}}) {
         const Json adapted = adapt_sherpa_result(result);
         EXPECT_EQ(adapted, expected_empty) << result.dump();
         EXPECT_EQ(adapted.dump(), expected_empty.dump());  // key order too
@@ -98,8 +102,12 @@ TEST(AdaptSherpaResult, MissingAndEmptyFieldsTakeTheirDefaults) {
 }
 
 TEST(AdaptSherpaResult, TextAndLanguageKeepBlanksAndCaseAndListsAreCopies) {
-    Json result = {{"text", "  Hello World "}, {"tokens", {" Hello", " World"}}, {"timestamps", {0.08, 0.4}},
-                   {"durations", {0.24, 0.32}},  {"lang", " EN "},               {"segment_texts", Json::array()}};
+    Json result = {{"text", "  Hello World "},
+                   {"tokens", {" Hello", " World"}},
+                   {"timestamps", {0.08, 0.4}},
+                   {"durations", {0.24, 0.32}},
+                   {"lang", " EN "},
+                   {"segment_texts", Json::array()}};
     const Json adapted = adapt_sherpa_result(result);
     EXPECT_EQ(adapted["text"], "  Hello World ");
     EXPECT_EQ(adapted["language"], " EN ");
@@ -126,30 +134,51 @@ TEST(AdaptSherpaResult, SegmentsAreBuiltFromTheThreeParallelLists) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases = {
-        {"blank texts are skipped", {" Hello ", "", "  "}, {0.5, 1.0, 2.0}, {1.25, 0.5, 0.25},
+        {"blank texts are skipped",
+         {" Hello ", "", "  "},
+         {0.5, 1.0, 2.0},
+         {1.25, 0.5, 0.25},
          Json::array({{{"text", "Hello"}, {"start", 0.5}, {"end", 1.75}}})},
-        {"missing times count as zero", {"a", "b", "c"}, {1.0, 2.0}, {0.5},
+        {"missing times count as zero",
+         {"a", "b", "c"},
+         {1.0, 2.0},
+         {0.5},
          Json::array({{{"text", "a"}, {"start", 1.0}, {"end", 1.5}},
                       {{"text", "b"}, {"start", 2.0}, {"end", 2.0}},
                       {{"text", "c"}, {"start", 0.0}, {"end", 0.0}}})},
-        {"negative and not-a-number durations add nothing", {"a", "b"}, {1.0, 2.0}, {-0.5, nan},
+        {"negative and not-a-number durations add nothing",
+         {"a", "b"},
+         {1.0, 2.0},
+         {-0.5, nan},
          Json::array({{{"text", "a"}, {"start", 1.0}, {"end", 1.0}}, {{"text", "b"}, {"start", 2.0}, {"end", 2.0}}})},
-        {"unreadable starts are zero, text numbers are read", {"a", "b", "c"}, {"abc", nullptr, "2.5"},
+        {"unreadable starts are zero, text numbers are read",
+         {"a", "b", "c"},
+         {"abc", nullptr, "2.5"},
          {1.0, 1.0, "0.5"},
          Json::array({{{"text", "a"}, {"start", 0.0}, {"end", 1.0}},
                       {{"text", "b"}, {"start", 0.0}, {"end", 1.0}},
                       {{"text", "c"}, {"start", 2.5}, {"end", 3.0}}})},
-        {"booleans read as one and zero", {"a"}, {true}, {false},
+        {"booleans read as one and zero",
+         {"a"},
+         {true},
+         {false},
          Json::array({{{"text", "a"}, {"start", 1.0}, {"end", 1.0}}})},
         {"no texts, no segments", Json::array(), {1.0, 2.0}, {1.0, 1.0}, Json::array()},
-        {"order of the texts, not of the times", {"late", "early"}, {5.0, 1.0}, {1.0, 1.0},
-         Json::array({{{"text", "late"}, {"start", 5.0}, {"end", 6.0}},
-                      {{"text", "early"}, {"start", 1.0}, {"end", 2.0}}})},
-        {"other values become text, false-like ones are blank", {7, false, 0, Json::array()}, {1.0, 2.0, 3.0, 4.0},
-         Json::array(), Json::array({{{"text", "7"}, {"start", 1.0}, {"end", 1.0}}})},
+        {"order of the texts, not of the times",
+         {"late", "early"},
+         {5.0, 1.0},
+         {1.0, 1.0},
+         Json::array(
+             {{{"text", "late"}, {"start", 5.0}, {"end", 6.0}}, {{"text", "early"}, {"start", 1.0}, {"end", 2.0}}})},
+        {"other values become text, false-like ones are blank",
+         {7, false, 0, Json::array()},
+         {1.0, 2.0, 3.0, 4.0},
+         Json::array(),
+         Json::array({{{"text", "7"}, {"start", 1.0}, {"end", 1.0}}})},
     };
     for (const Case& c : cases) {
-        const Json result = {{"segment_texts", c.texts}, {"segment_timestamps", c.starts}, {"segment_durations", c.durations}};
+        const Json result = {
+            {"segment_texts", c.texts}, {"segment_timestamps", c.starts}, {"segment_durations", c.durations}};
         const Json segments = adapt_sherpa_result(result)["segments"];
         EXPECT_EQ(segments.dump(), c.expected.dump()) << c.name;
         EXPECT_EQ(build_segments(c.texts, c.starts, c.durations).dump(), c.expected.dump()) << c.name;
@@ -208,8 +237,7 @@ TEST(OnnxEngine, WithoutTheRecogniserLibraryTheLoadFailsWithTheFixedMessageAndIt
                 std::rethrow_if_nested(error);
                 ADD_FAILURE() << "no cause attached";
             } catch (const std::runtime_error& cause) {
-                EXPECT_NE(std::string(cause.what()).find("libsherpa-onnx-c-api.so"), std::string::npos)
-                    << cause.what();
+                EXPECT_NE(std::string(cause.what()).find("libsherpa-onnx-c-api.so"), std::string::npos) << cause.what();
             }
         }
         const std::vector<float> pcm(16000, 0.0f);

@@ -73,9 +73,9 @@ protected:
 
 TEST_F(EngineDecoding, KnownBurstsGiveTheirTokensWithinOneFrameOfTheirStart) {
     const std::vector<Burst> bursts = {
-        {"hello", 160, 320}, {"world", 560, 240}, {"s", 800, 80},    {"good", 1130, 480},
-        {"morning", 1777, 160}, {",", 2011, 160}, {"vantrel", 2400, 640}, {"subtitles", 3333, 1000},
-        {".", 4500, 200},
+        {"hello", 160, 320},    {"world", 560, 240},       {"s", 800, 80},
+        {"good", 1130, 480},    {"morning", 1777, 160},    {",", 2011, 160},
+        {"vantrel", 2400, 640}, {"subtitles", 3333, 1000}, {".", 4500, 200},
     };
     const Json result = engine.transcribe_pcm(make_speech(bursts, 5000));
     const std::vector<Token> tokens = tokens_of(result);
@@ -102,7 +102,8 @@ TEST_F(EngineDecoding, KnownBurstsGiveTheirTokensWithinOneFrameOfTheirStart) {
 
 TEST_F(EngineDecoding, EveryWordOfTheSyntheticVocabularyIsHeardAsItsOwnToken) {
     for (const vantrel_test::SyntheticWord& word : vantrel_test::SYNTHETIC_WORDS) {
-        const std::vector<Token> tokens = tokens_of(engine.transcribe_pcm(make_speech({{std::string(word.text), 400}}, 1000)));
+        const std::vector<Token> tokens =
+            tokens_of(engine.transcribe_pcm(make_speech({{std::string(word.text), 400}}, 1000)));
         ASSERT_EQ(tokens.size(), 1u) << word.text;
         std::string expected(word.token);
         if (expected.starts_with("\u2581")) expected.replace(0, 3, " ");
@@ -111,8 +112,9 @@ TEST_F(EngineDecoding, EveryWordOfTheSyntheticVocabularyIsHeardAsItsOwnToken) {
 }
 
 TEST_F(EngineDecoding, SilenceAndNoiseGiveAnEmptyResult) {
-    const Json empty = {{"text", ""},      {"tokens", Json::array()}, {"timestamps", Json::array()},
-                        {"durations", Json::array()}, {"language", ""}, {"segments", Json::array()}};
+    const Json empty = {
+        {"text", ""},     {"tokens", Json::array()},  {"timestamps", Json::array()}, {"durations", Json::array()},
+        {"language", ""}, {"segments", Json::array()}};
     for (const float noise : {0.0f, 0.003f, 0.05f, 0.5f}) {
         const Json result = engine.transcribe_pcm(make_speech({}, 3000, noise));
         EXPECT_EQ(result["text_result"], empty) << noise;
@@ -136,8 +138,8 @@ TEST_F(EngineDecoding, ProgressIsReportedThreeTimesAndTheResultIsTheSameWithoutC
     const std::vector<float> pcm = make_speech({{"world", 240}}, 1000);
     std::vector<double> progress;
     int checks = 0;
-    const Json with = engine.transcribe_pcm(pcm, {.on_progress = [&](double f) { progress.push_back(f); },
-                                                  .abort_check = [&] { return ++checks < 0; }});
+    const Json with = engine.transcribe_pcm(
+        pcm, {.on_progress = [&](double f) { progress.push_back(f); }, .abort_check = [&] { return ++checks < 0; }});
     EXPECT_EQ(progress, (std::vector<double>{0.1, 0.85, 1.0}));
     EXPECT_EQ(checks, 3);
     EXPECT_EQ(with, engine.transcribe_pcm(pcm));

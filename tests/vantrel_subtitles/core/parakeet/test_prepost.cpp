@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <initializer_list>
-#include <ostream>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,8 +21,7 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double Inf = std::numeric_limits<double>::infinity();
 
-Json list(std::initializer_list<Json> items)
-{
+Json list(std::initializer_list<Json> items) {
     Json array = Json::array();
     for (const Json& item : items) {
         array.push_back(item);
@@ -32,8 +31,7 @@ Json list(std::initializer_list<Json> items)
 
 // Times are written in ms in the tables and handed over in seconds, as the
 // recogniser reports them.
-Json secs(std::initializer_list<double> ms)
-{
+Json secs(std::initializer_list<double> ms) {
     Json array = Json::array();
     for (const double value : ms) {
         array.push_back(value / 1000.0);
@@ -51,8 +49,7 @@ struct Adapted {
     Json language = "";
     Json segments = Json::array();
 
-    Json json() const
-    {
+    Json json() const {
         Json result = Json::object();
         result["text"] = text;
         result["tokens"] = tokens;
@@ -65,8 +62,7 @@ struct Adapted {
     }
 };
 
-Json timed(const std::string& text, std::int64_t start, std::int64_t end, bool inferred = false)
-{
+Json timed(const std::string& text, std::int64_t start, std::int64_t end, bool inferred = false) {
     Json mapping = Json::object();
     mapping["text"] = text;
     mapping["start"] = start;
@@ -77,8 +73,7 @@ Json timed(const std::string& text, std::int64_t start, std::int64_t end, bool i
     return mapping;
 }
 
-Json raw_segment(Json text, Json start, Json end)
-{
+Json raw_segment(Json text, Json start, Json end) {
     Json segment = Json::object();
     segment["text"] = std::move(text);
     segment["start"] = std::move(start);
@@ -86,8 +81,7 @@ Json raw_segment(Json text, Json start, Json end)
     return segment;
 }
 
-std::vector<std::string> keys_of(const Json& mapping)
-{
+std::vector<std::string> keys_of(const Json& mapping) {
     std::vector<std::string> keys;
     for (const auto& item : mapping.items()) {
         keys.push_back(item.key());
@@ -97,8 +91,7 @@ std::vector<std::string> keys_of(const Json& mapping)
 
 // ---- seconds_to_ms -------------------------------------------------------
 
-TEST(SecondsToMs, ConvertsSecondsAndRejectsWhatIsNoTime)
-{
+TEST(SecondsToMs, ConvertsSecondsAndRejectsWhatIsNoTime) {
     const struct {
         const char* name;
         Json value;
@@ -150,8 +143,7 @@ void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenTiming : public ::testing::TestWithParam<TokenCase> {};
 
-TEST_P(TokenTiming, GivesTheExpectedTokenMappings)
-{
+TEST_P(TokenTiming, GivesTheExpectedTokenMappings) {
     const TokenCase& c = GetParam();
     Json result = Adapted{.tokens = c.tokens, .timestamps = c.timestamps}.json();
     if (c.durations.is_null()) {
@@ -167,67 +159,61 @@ const Json hello_world = list({WS "Hel", "lo", WS "world"});
 
 const TokenCase token_cases[] = {
     // Duration rule.
-    {"duration_is_capped_at_1500_ms_then_clamped_to_the_audio", hello_world, secs({0, 240, 560}),
-     secs({160, 80, 2400}), 2000,
-     list({timed(WS "Hel", 0, 160), timed("lo", 240, 320), timed(WS "world", 560, 2000)})},
+    {"duration_is_capped_at_1500_ms_then_clamped_to_the_audio", hello_world, secs({0, 240, 560}), secs({160, 80, 2400}),
+     2000, list({timed(WS "Hel", 0, 160), timed("lo", 240, 320), timed(WS "world", 560, 2000)})},
     {"single_token_duration_inside_the_audio_is_measured", list({"a"}), secs({300}), secs({900}), 1000,
      list({timed("a", 300, 1000)})},
     {"single_token_duration_cap_applies_without_audio_bound", list({"a"}), secs({300}), secs({2000}), 0,
      list({timed("a", 300, 1800)})},
-    {"equal_starts_widen_the_first_token_to_1_ms", list({"a", "b"}), secs({500, 500}), secs({100, 100}),
-     1000, list({timed("a", 500, 501, true), timed("b", 500, 600)})},
+    {"equal_starts_widen_the_first_token_to_1_ms", list({"a", "b"}), secs({500, 500}), secs({100, 100}), 1000,
+     list({timed("a", 500, 501, true), timed("b", 500, 600)})},
     {"zero_duration_is_widened_to_1_ms", list({"a", "b"}), secs({500, 600}), secs({0, 100}), 1000,
      list({timed("a", 500, 501, true), timed("b", 600, 700)})},
-    {"falling_starts_under_the_duration_rule_keep_token_order", list({"a", "b"}), secs({500, 300}),
-     secs({100, 100}), 1000, list({timed("a", 500, 501, true), timed("b", 300, 400)})},
-    {"token_starting_at_the_audio_end_empties_the_list", list({"a", "b"}), secs({500, 1000}),
-     secs({100, 100}), 1000, list({})},
+    {"falling_starts_under_the_duration_rule_keep_token_order", list({"a", "b"}), secs({500, 300}), secs({100, 100}),
+     1000, list({timed("a", 500, 501, true), timed("b", 300, 400)})},
+    {"token_starting_at_the_audio_end_empties_the_list", list({"a", "b"}), secs({500, 1000}), secs({100, 100}), 1000,
+     list({})},
     {"without_audio_bound_no_token_is_lost", list({"a", "b"}), secs({500, 1000}), secs({100, 100}), 0,
      list({timed("a", 500, 600), timed("b", 1000, 1100)})},
 
     // Next-start rule.
-    {"without_durations_a_token_ends_where_the_next_starts", hello_world, secs({0, 240, 560}),
-     list({}), 2000,
+    {"without_durations_a_token_ends_where_the_next_starts", hello_world, secs({0, 240, 560}), list({}), 2000,
      list({timed(WS "Hel", 0, 240), timed("lo", 240, 560), timed(WS "world", 560, 840, true)})},
     {"without_durations_or_audio_bound", hello_world, secs({0, 240, 560}), nullptr, 0,
      list({timed(WS "Hel", 0, 240), timed("lo", 240, 560), timed(WS "world", 560, 840, true)})},
-    {"single_token_gets_the_default_250_ms", list({"a"}), secs({300}), nullptr, 0,
-     list({timed("a", 300, 550, true)})},
+    {"single_token_gets_the_default_250_ms", list({"a"}), secs({300}), nullptr, 0, list({timed("a", 300, 550, true)})},
     {"single_token_synthesised_end_is_cut_at_the_audio_end", list({"a"}), secs({300}), nullptr, 400,
      list({timed("a", 300, 400, true)})},
     {"last_ms_of_the_audio_still_holds_a_token", list({"a"}), secs({999}), nullptr, 1000,
      list({timed("a", 999, 1000, true)})},
-    {"start_rounding_onto_the_audio_end_empties_the_list", list({"a"}), list({0.9995}), nullptr, 1000,
-     list({})},
+    {"start_rounding_onto_the_audio_end_empties_the_list", list({"a"}), list({0.9995}), nullptr, 1000, list({})},
     {"equal_starts_drop_the_zero_gap", list({"a", "b"}), secs({500, 500}), nullptr, 1000,
      list({timed("a", 500, 501, true), timed("b", 500, 750, true)})},
-    {"negative_duration_rejects_all_durations", list({"a", "b"}), secs({500, 600}), secs({-100, 100}),
-     1000, list({timed("a", 500, 600), timed("b", 600, 700, true)})},
+    {"negative_duration_rejects_all_durations", list({"a", "b"}), secs({500, 600}), secs({-100, 100}), 1000,
+     list({timed("a", 500, 600), timed("b", 600, 700, true)})},
     {"falling_starts_without_durations", list({"a", "b"}), secs({500, 300}), nullptr, 1000,
      list({timed("a", 500, 501, true), timed("b", 300, 550, true)})},
-    {"blank_piece_gets_no_mapping_but_its_start_still_counts", list({"a", " ", "b"}), secs({0, 200, 300}),
-     nullptr, 1000, list({timed("a", 0, 200), timed("b", 300, 450, true)})},
-    {"synthesised_end_of_a_skipped_blank_marks_nothing", list({"a", "b", ""}), secs({0, 200, 300}),
-     nullptr, 1000, list({timed("a", 0, 200), timed("b", 200, 300)})},
-    {"more_durations_than_tokens_select_the_next_start_rule", list({"a", "b"}), secs({0, 100}),
-     secs({50, 50, 50}), 1000, list({timed("a", 0, 100), timed("b", 100, 200, true)})},
-    {"fewer_durations_than_tokens_select_the_next_start_rule", list({"a", "b"}), secs({0, 100}),
-     secs({50}), 1000, list({timed("a", 0, 100), timed("b", 100, 200, true)})},
-    {"unreadable_duration_selects_the_next_start_rule", list({"a", "b"}), secs({0, 100}),
-     list({0.05, "x"}), 1000, list({timed("a", 0, 100), timed("b", 100, 200, true)})},
-    {"durations_that_are_no_list_select_the_next_start_rule", list({"a", "b"}), secs({0, 100}),
-     Json::object(), 1000, list({timed("a", 0, 100), timed("b", 100, 200, true)})},
+    {"blank_piece_gets_no_mapping_but_its_start_still_counts", list({"a", " ", "b"}), secs({0, 200, 300}), nullptr,
+     1000, list({timed("a", 0, 200), timed("b", 300, 450, true)})},
+    {"synthesised_end_of_a_skipped_blank_marks_nothing", list({"a", "b", ""}), secs({0, 200, 300}), nullptr, 1000,
+     list({timed("a", 0, 200), timed("b", 200, 300)})},
+    {"more_durations_than_tokens_select_the_next_start_rule", list({"a", "b"}), secs({0, 100}), secs({50, 50, 50}),
+     1000, list({timed("a", 0, 100), timed("b", 100, 200, true)})},
+    {"fewer_durations_than_tokens_select_the_next_start_rule", list({"a", "b"}), secs({0, 100}), secs({50}), 1000,
+     list({timed("a", 0, 100), timed("b", 100, 200, true)})},
+    {"unreadable_duration_selects_the_next_start_rule", list({"a", "b"}), secs({0, 100}), list({0.05, "x"}), 1000,
+     list({timed("a", 0, 100), timed("b", 100, 200, true)})},
+    {"durations_that_are_no_list_select_the_next_start_rule", list({"a", "b"}), secs({0, 100}), Json::object(), 1000,
+     list({timed("a", 0, 100), timed("b", 100, 200, true)})},
 
     // Texts.
-    {"pieces_keep_markers_and_surrounding_white_space", list({WS "a ", " b"}), secs({0, 100}),
-     secs({100, 100}), 0, list({timed(WS "a ", 0, 100), timed(" b", 100, 200)})},
+    {"pieces_keep_markers_and_surrounding_white_space", list({WS "a ", " b"}), secs({0, 100}), secs({100, 100}), 0,
+     list({timed(WS "a ", 0, 100), timed(" b", 100, 200)})},
     {"lone_marker_is_no_blank_piece", list({WS}), secs({0}), secs({100}), 0, list({timed(WS, 0, 100)})},
     {"piece_that_is_no_text_takes_its_text_form", list({7, nullptr}), secs({0, 100}), secs({100, 100}), 0,
      list({timed("7", 0, 100)})},
-    {"only_blank_pieces_give_no_tokens", list({" ", "\u3000", ""}), secs({0, 100, 200}), nullptr, 0,
-     list({})},
-    {"start_text_is_read_as_a_number", list({"a"}), list({" 0.5 "}), list({"0.25"}), 0,
-     list({timed("a", 500, 750)})},
+    {"only_blank_pieces_give_no_tokens", list({" ", "\u3000", ""}), secs({0, 100, 200}), nullptr, 0, list({})},
+    {"start_text_is_read_as_a_number", list({"a"}), list({" 0.5 "}), list({"0.25"}), 0, list({timed("a", 500, 750)})},
 
     // All or nothing.
     {"more_timestamps_than_tokens", list({"a"}), secs({0, 100}), nullptr, 0, list({})},
@@ -240,15 +226,14 @@ const TokenCase token_cases[] = {
     {"no_tokens", list({}), list({}), nullptr, 0, list({})},
     {"tokens_not_a_list", Json("a"), secs({0}), nullptr, 0, list({})},
     {"timestamps_not_a_list", list({"a"}), Json(0.0), nullptr, 0, list({})},
-    {"blank_token_starting_past_the_audio_empties_the_list", list({"a", " "}), secs({0, 1500}),
-     nullptr, 1000, list({})},
+    {"blank_token_starting_past_the_audio_empties_the_list", list({"a", " "}), secs({0, 1500}), nullptr, 1000,
+     list({})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TokenTiming, ::testing::ValuesIn(token_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TokenTiming, ResultThatIsNoMappingGivesNoTokens)
-{
+TEST(TokenTiming, ResultThatIsNoMappingGivesNoTokens) {
     for (const Json& result : {Json(), Json("text"), list({"a"})}) {
         EXPECT_EQ(parakeet::extract_token_payloads(result, 1000), Json::array()) << result.dump();
     }
@@ -257,8 +242,7 @@ TEST(TokenTiming, ResultThatIsNoMappingGivesNoTokens)
     EXPECT_EQ(parakeet::extract_token_payloads(without_timestamps, 1000), Json::array());
 }
 
-TEST(TokenTiming, BrokenUtf8InAPieceBecomesReplacementCharacter)
-{
+TEST(TokenTiming, BrokenUtf8InAPieceBecomesReplacementCharacter) {
     const Json result = Adapted{.tokens = list({"\xff", "ok\xc3"}), .timestamps = secs({0, 100})}.json();
     const Json tokens = parakeet::extract_token_payloads(result, 0);
     ASSERT_EQ(tokens.size(), 2u);
@@ -267,8 +251,7 @@ TEST(TokenTiming, BrokenUtf8InAPieceBecomesReplacementCharacter)
     EXPECT_NO_THROW((void)tokens.dump());
 }
 
-TEST(TokenTiming, MsListsAreAllOrNothing)
-{
+TEST(TokenTiming, MsListsAreAllOrNothing) {
     EXPECT_EQ(parakeet::timestamp_ms_values(list({0.0, 0.25, "1"}), 3), (std::vector<std::int64_t>{0, 250, 1000}));
     EXPECT_EQ(parakeet::timestamp_ms_values(list({0.0, 0.25}), 3), std::nullopt);
     EXPECT_EQ(parakeet::duration_ms_values(list({0.1, false, 0.2}), 3), std::nullopt);
@@ -276,8 +259,7 @@ TEST(TokenTiming, MsListsAreAllOrNothing)
     EXPECT_EQ(parakeet::duration_ms_values(list({}), 0), std::vector<std::int64_t>{});
 }
 
-TEST(TokenTiming, FallbackFinalEndGapIsTheMedianPositiveGapWithin1To500)
-{
+TEST(TokenTiming, FallbackFinalEndGapIsTheMedianPositiveGapWithin1To500) {
     const struct {
         const char* name;
         std::vector<std::int64_t> starts;
@@ -299,8 +281,7 @@ TEST(TokenTiming, FallbackFinalEndGapIsTheMedianPositiveGapWithin1To500)
     }
 }
 
-TEST(TokenTiming, ClampKeepsANonEmptySpanInsideTheAudio)
-{
+TEST(TokenTiming, ClampKeepsANonEmptySpanInsideTheAudio) {
     using parakeet::TokenBound;
     const struct {
         std::int64_t start, end, audio;
@@ -337,8 +318,7 @@ void PrintTo(const SegmentCase& c, std::ostream* os) { *os << c.name; }
 
 class SegmentExtraction : public ::testing::TestWithParam<SegmentCase> {};
 
-TEST_P(SegmentExtraction, GivesTheExpectedSegmentMappings)
-{
+TEST_P(SegmentExtraction, GivesTheExpectedSegmentMappings) {
     const SegmentCase& c = GetParam();
     const Json segments = parakeet::extract_segments(Adapted{.segments = c.segments}.json(), c.audio_ms);
     EXPECT_EQ(segments, c.expected) << segments.dump();
@@ -348,43 +328,36 @@ const SegmentCase segment_cases[] = {
     {"text_is_trimmed_and_seconds_become_ms", list({raw_segment("  Hello there.  ", 0.5, 1.25)}), 0,
      list({timed("Hello there.", 500, 1250)})},
     {"unusable_items_are_skipped_and_the_rest_kept",
-     list({raw_segment(" \u00a0", 0.1, 0.2), raw_segment("no end", 0.1, nullptr),
-           raw_segment("negative", -0.1, 0.2), raw_segment("nan", NaN, 0.2), raw_segment("inf", 0.1, "inf"),
-           raw_segment("boolean", true, 0.2), raw_segment(nullptr, 0.1, 0.2), "not a mapping",
-           raw_segment("kept", 0.1, 0.2)}),
+     list({raw_segment(" \u00a0", 0.1, 0.2), raw_segment("no end", 0.1, nullptr), raw_segment("negative", -0.1, 0.2),
+           raw_segment("nan", NaN, 0.2), raw_segment("inf", 0.1, "inf"), raw_segment("boolean", true, 0.2),
+           raw_segment(nullptr, 0.1, 0.2), "not a mapping", raw_segment("kept", 0.1, 0.2)}),
      0, list({timed("kept", 100, 200)})},
     {"end_past_the_audio_is_clamped", list({raw_segment("a", 0.9, 1.5)}), 1000, list({timed("a", 900, 1000)})},
     {"segment_starting_at_the_audio_end_stays_empty", list({raw_segment("a", 1.2, 1.5)}), 1000,
      list({timed("a", 1000, 1000)})},
     {"backward_span_is_widened_to_1_ms", list({raw_segment("a", 0.5, 0.4)}), 1000, list({timed("a", 500, 501)})},
     {"empty_span_is_widened_to_1_ms", list({raw_segment("a", 0.5, 0.5)}), 1000, list({timed("a", 500, 501)})},
-    {"without_audio_bound_an_empty_span_stays", list({raw_segment("a", 0.5, 0.5)}), 0,
-     list({timed("a", 500, 500)})},
+    {"without_audio_bound_an_empty_span_stays", list({raw_segment("a", 0.5, 0.5)}), 0, list({timed("a", 500, 500)})},
     {"without_audio_bound_a_backward_span_collapses", list({raw_segment("a", 2.0, 1.0)}), 0,
      list({timed("a", 2000, 2000)})},
-    {"without_audio_bound_nothing_is_clamped", list({raw_segment("a", 3.0, 99.0)}), 0,
-     list({timed("a", 3000, 99000)})},
+    {"without_audio_bound_nothing_is_clamped", list({raw_segment("a", 3.0, 99.0)}), 0, list({timed("a", 3000, 99000)})},
     {"segments_are_sorted_by_start_then_end",
      list({raw_segment("c", 2.0, 3.0), raw_segment("b", 1.0, 2.5), raw_segment("a", 1.0, 1.5)}), 0,
      list({timed("a", 1000, 1500), timed("b", 1000, 2500), timed("c", 2000, 3000)})},
     {"equal_segments_keep_their_order",
-     list({raw_segment("later", 2.0, 3.0), raw_segment("first", 1.0, 2.0), raw_segment("second", 1.0, 2.0)}),
-     0, list({timed("first", 1000, 2000), timed("second", 1000, 2000), timed("later", 2000, 3000)})},
-    {"overlapping_segments_stay_as_cut",
-     list({raw_segment("a", 0.0, 2.0), raw_segment("b", 1.0, 3.0)}), 0,
+     list({raw_segment("later", 2.0, 3.0), raw_segment("first", 1.0, 2.0), raw_segment("second", 1.0, 2.0)}), 0,
+     list({timed("first", 1000, 2000), timed("second", 1000, 2000), timed("later", 2000, 3000)})},
+    {"overlapping_segments_stay_as_cut", list({raw_segment("a", 0.0, 2.0), raw_segment("b", 1.0, 3.0)}), 0,
      list({timed("a", 0, 2000), timed("b", 1000, 3000)})},
-    {"text_that_is_no_text_takes_its_text_form", list({raw_segment(42, 0.0, 1.0)}), 0,
-     list({timed("42", 0, 1000)})},
-    {"times_as_text_are_read_as_numbers", list({raw_segment("a", " 0.5", "1_0")}), 0,
-     list({timed("a", 500, 10000)})},
+    {"text_that_is_no_text_takes_its_text_form", list({raw_segment(42, 0.0, 1.0)}), 0, list({timed("42", 0, 1000)})},
+    {"times_as_text_are_read_as_numbers", list({raw_segment("a", " 0.5", "1_0")}), 0, list({timed("a", 500, 10000)})},
     {"segments_that_are_no_list_give_none", Json::object(), 0, list({})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SegmentExtraction, ::testing::ValuesIn(segment_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SegmentExtraction, OtherKeysOfAnItemAreDropped)
-{
+TEST(SegmentExtraction, OtherKeysOfAnItemAreDropped) {
     Json item = raw_segment("a", 0.0, 1.0);
     item["word_timestamps"] = list({timed("a", 0, 1000)});
     item["speaker"] = "S1";
@@ -393,8 +366,7 @@ TEST(SegmentExtraction, OtherKeysOfAnItemAreDropped)
     EXPECT_EQ(keys_of(segments[0]), (std::vector<std::string>{"text", "start", "end"}));
 }
 
-TEST(SegmentExtraction, ManyEqualSegmentsKeepTheirInputOrder)
-{
+TEST(SegmentExtraction, ManyEqualSegmentsKeepTheirInputOrder) {
     // Enough items that an unstable sort would reorder them.
     Json raw = Json::array();
     Json expected = Json::array();
@@ -411,8 +383,7 @@ TEST(SegmentExtraction, ManyEqualSegmentsKeepTheirInputOrder)
     EXPECT_EQ(parakeet::extract_segments(Adapted{.segments = raw}.json(), 0), expected);
 }
 
-TEST(SegmentExtraction, ResultWithoutSegmentsGivesNone)
-{
+TEST(SegmentExtraction, ResultWithoutSegmentsGivesNone) {
     Json without = Adapted{}.json();
     without.erase("segments");
     for (const Json& result : {Json(), Json("text"), without}) {
@@ -422,17 +393,16 @@ TEST(SegmentExtraction, ResultWithoutSegmentsGivesNone)
 
 // ---- Text helpers --------------------------------------------------------
 
-TEST(NormalizeTextResult, TakesAPlainTextOrTheResultsTextField)
-{
+TEST(NormalizeTextResult, TakesAPlainTextOrTheResultsTextField) {
     EXPECT_EQ(parakeet::normalize_text_result(" \u00a0Hi there\n"), "Hi there");
     EXPECT_EQ(parakeet::normalize_text_result(Adapted{.text = "  Hello "}.json()), "Hello");
-    for (const Json& value : {Json(), Json(5), list({"x"}), Adapted{.text = 5}.json(), Adapted{.text = nullptr}.json()}) {
+    for (const Json& value :
+         {Json(), Json(5), list({"x"}), Adapted{.text = 5}.json(), Adapted{.text = nullptr}.json()}) {
         EXPECT_EQ(parakeet::normalize_text_result(value), "") << value.dump();
     }
 }
 
-TEST(JoinWordTexts, JoinsWithSingleBlanksAndNoPunctuationRule)
-{
+TEST(JoinWordTexts, JoinsWithSingleBlanksAndNoPunctuationRule) {
     const struct {
         Json words;
         std::string expected;
@@ -451,15 +421,16 @@ TEST(JoinWordTexts, JoinsWithSingleBlanksAndNoPunctuationRule)
 
 // ---- normalize_parakeet_output -------------------------------------------
 
-TEST(NormalizeParakeetOutput, BuildsTheFullPayloadInKeyOrder)
-{
-    const Json result = Adapted{
-        .text = " Hello world ",
-        .tokens = list({WS "Hel", "lo", WS "world"}),
-        .timestamps = secs({0, 240, 560}),
-        .language = " EN ",
-        .segments = list({raw_segment("Hello world", 0.0, 0.9)}),
-    }.json();
+TEST(NormalizeParakeetOutput, BuildsTheFullPayloadInKeyOrder) {
+    const Json result =
+        Adapted{
+            .text = " Hello world ",
+            .tokens = list({WS "Hel", "lo", WS "world"}),
+            .timestamps = secs({0, 240, 560}),
+            .language = " EN ",
+            .segments = list({raw_segment("Hello world", 0.0, 0.9)}),
+        }
+            .json();
     const Json payload = parakeet::normalize_parakeet_output(result, result, 2000);
 
     Json expected = Json::object();
@@ -472,13 +443,14 @@ TEST(NormalizeParakeetOutput, BuildsTheFullPayloadInKeyOrder)
     EXPECT_EQ(payload, expected) << payload.dump();
 }
 
-TEST(NormalizeParakeetOutput, WithoutTextTheWordsGiveTheTextAndTheFallbackSegment)
-{
-    const Json result = Adapted{
-        .tokens = list({WS "Hello", ",", WS "world"}),
-        .timestamps = secs({0, 400, 500}),
-        .durations = secs({400, 50, 300}),
-    }.json();
+TEST(NormalizeParakeetOutput, WithoutTextTheWordsGiveTheTextAndTheFallbackSegment) {
+    const Json result =
+        Adapted{
+            .tokens = list({WS "Hello", ",", WS "world"}),
+            .timestamps = secs({0, 400, 500}),
+            .durations = secs({400, 50, 300}),
+        }
+            .json();
     const Json payload = parakeet::normalize_parakeet_output(result, result, 1500);
     EXPECT_EQ(payload["text"], "Hello, world");
     EXPECT_EQ(payload["segments"], list({timed("Hello, world", 0, 1500)}));
@@ -491,17 +463,15 @@ TEST(NormalizeParakeetOutput, WithoutTextTheWordsGiveTheTextAndTheFallbackSegmen
     EXPECT_EQ(segmented["segments"], list({timed("Hello,", 0, 450), timed("world", 500, 800)}));
 }
 
-TEST(NormalizeParakeetOutput, WithoutTextOrTokensTheSegmentsGiveTheText)
-{
-    const Json result = Adapted{.segments = list({raw_segment("Thanks.", 2.0, 3.0),
-                                                  raw_segment(" Good morning. ", 0.0, 1.5)})}.json();
+TEST(NormalizeParakeetOutput, WithoutTextOrTokensTheSegmentsGiveTheText) {
+    const Json result =
+        Adapted{.segments = list({raw_segment("Thanks.", 2.0, 3.0), raw_segment(" Good morning. ", 0.0, 1.5)})}.json();
     const Json payload = parakeet::normalize_parakeet_output(result, result, 4000);
     EXPECT_EQ(payload["text"], "Good morning. Thanks.");
     EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"text", "segments", "duration_ms", "language"}));
 }
 
-TEST(NormalizeParakeetOutput, TextAloneBecomesOneSegmentOverTheAudio)
-{
+TEST(NormalizeParakeetOutput, TextAloneBecomesOneSegmentOverTheAudio) {
     const struct {
         std::int64_t audio_ms;
         std::int64_t segment_end;
@@ -514,8 +484,7 @@ TEST(NormalizeParakeetOutput, TextAloneBecomesOneSegmentOverTheAudio)
     }
 }
 
-TEST(NormalizeParakeetOutput, NothingRecognisedGivesExactlyTheFourKeys)
-{
+TEST(NormalizeParakeetOutput, NothingRecognisedGivesExactlyTheFourKeys) {
     for (const Json& result : {Json(), Adapted{}.json()}) {
         const Json payload = parakeet::normalize_parakeet_output(result, result, 2000);
         Json expected = Json::object();
@@ -527,8 +496,7 @@ TEST(NormalizeParakeetOutput, NothingRecognisedGivesExactlyTheFourKeys)
     }
 }
 
-TEST(NormalizeParakeetOutput, WithoutAudioLengthTheDurationComesFromTheSegments)
-{
+TEST(NormalizeParakeetOutput, WithoutAudioLengthTheDurationComesFromTheSegments) {
     const Json result = Adapted{.segments = list({raw_segment("a", 0.0, 1.2), raw_segment("b", 0.5, 0.8)})}.json();
     const struct {
         Json result;
@@ -541,18 +509,19 @@ TEST(NormalizeParakeetOutput, WithoutAudioLengthTheDurationComesFromTheSegments)
     }
 }
 
-TEST(NormalizeParakeetOutput, NegativeAudioLengthMeansNoAudioBound)
-{
-    const Json result = Adapted{.tokens = list({"a"}), .timestamps = secs({5000}), .durations = secs({100}),
-                                .segments = list({raw_segment("a", 5.0, 5.1)})}.json();
+TEST(NormalizeParakeetOutput, NegativeAudioLengthMeansNoAudioBound) {
+    const Json result = Adapted{.tokens = list({"a"}),
+                                .timestamps = secs({5000}),
+                                .durations = secs({100}),
+                                .segments = list({raw_segment("a", 5.0, 5.1)})}
+                            .json();
     const Json payload = parakeet::normalize_parakeet_output(result, result, -1);
     EXPECT_EQ(payload["tokens"], list({timed("a", 5000, 5100)}));
     EXPECT_EQ(payload["segments"], list({timed("a", 5000, 5100)}));
     EXPECT_EQ(payload["duration_ms"], 5100);
 }
 
-TEST(NormalizeParakeetOutput, LanguageIsTrimmedAndLowerCased)
-{
+TEST(NormalizeParakeetOutput, LanguageIsTrimmedAndLowerCased) {
     const struct {
         Json language;
         std::string expected;
@@ -567,8 +536,7 @@ TEST(NormalizeParakeetOutput, LanguageIsTrimmedAndLowerCased)
     EXPECT_EQ(parakeet::normalize_parakeet_output(without, without, 100)["language"], "");
 }
 
-TEST(NormalizeParakeetOutput, MarkerOnlyTokensGiveTokensWithoutWords)
-{
+TEST(NormalizeParakeetOutput, MarkerOnlyTokensGiveTokensWithoutWords) {
     const Json result = Adapted{.text = "x", .tokens = list({WS, WS}), .timestamps = secs({0, 100})}.json();
     const Json payload = parakeet::normalize_parakeet_output(result, result, 1000);
     EXPECT_TRUE(payload.contains("tokens"));
@@ -576,12 +544,13 @@ TEST(NormalizeParakeetOutput, MarkerOnlyTokensGiveTokensWithoutWords)
     EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"text", "segments", "duration_ms", "language", "tokens"}));
 }
 
-TEST(NormalizeParakeetOutput, UnusableTokenTimesLeaveNeitherTokensNorWords)
-{
+TEST(NormalizeParakeetOutput, UnusableTokenTimesLeaveNeitherTokensNorWords) {
     // The second token starts past the audio: every token goes, and the
     // transcript falls back on the segments.
-    const Json result = Adapted{.tokens = list({WS "a", WS "b"}), .timestamps = secs({0, 1200}),
-                                .segments = list({raw_segment("a b", 0.0, 0.9)})}.json();
+    const Json result = Adapted{.tokens = list({WS "a", WS "b"}),
+                                .timestamps = secs({0, 1200}),
+                                .segments = list({raw_segment("a b", 0.0, 0.9)})}
+                            .json();
     const Json payload = parakeet::normalize_parakeet_output(result, result, 1000);
     EXPECT_FALSE(payload.contains("tokens"));
     EXPECT_FALSE(payload.contains("words"));
@@ -589,8 +558,7 @@ TEST(NormalizeParakeetOutput, UnusableTokenTimesLeaveNeitherTokensNorWords)
     EXPECT_EQ(payload["segments"], list({timed("a b", 0, 900)}));
 }
 
-TEST(NormalizeParakeetOutput, TextResultWinsAndTheTimestampedTextIsOnlyAFallback)
-{
+TEST(NormalizeParakeetOutput, TextResultWinsAndTheTimestampedTextIsOnlyAFallback) {
     const Json timestamped = Adapted{.text = "from timestamps"}.json();
     const struct {
         const char* name;
@@ -604,15 +572,17 @@ TEST(NormalizeParakeetOutput, TextResultWinsAndTheTimestampedTextIsOnlyAFallback
         {"number", 12, "from timestamps"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parakeet::normalize_parakeet_output(c.text_result, timestamped, 1000)["text"], c.expected)
-            << c.name;
+        EXPECT_EQ(parakeet::normalize_parakeet_output(c.text_result, timestamped, 1000)["text"], c.expected) << c.name;
     }
 }
 
-TEST(NormalizeParakeetOutput, BrokenUtf8NeverBreaksThePayload)
-{
-    const Json result = Adapted{.text = "caf\xc3", .tokens = list({WS "caf\xc3"}), .timestamps = secs({0}),
-                                .language = "e\xffn", .segments = list({raw_segment("caf\xc3", 0.0, 0.5)})}.json();
+TEST(NormalizeParakeetOutput, BrokenUtf8NeverBreaksThePayload) {
+    const Json result = Adapted{.text = "caf\xc3",
+                                .tokens = list({WS "caf\xc3"}),
+                                .timestamps = secs({0}),
+                                .language = "e\xffn",
+                                .segments = list({raw_segment("caf\xc3", 0.0, 0.5)})}
+                            .json();
     const Json payload = parakeet::normalize_parakeet_output(result, result, 1000);
     std::string serialised;
     ASSERT_NO_THROW(serialised = payload.dump());

@@ -30,10 +30,8 @@ std::string row_name(const char* name) { return name; }
 
 // Every table row prints as its name in failure messages.
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // A word, token or segment mapping; a null time is left out.
 Json item(Json text, Json start, Json end) {
@@ -97,10 +95,9 @@ public:
     std::vector<Call> calls;
 
     detail::SliceDecoder decoder() {
-        return [this](std::span<const float> samples, const ParakeetAbortCheck& abort_check,
-                      const ParakeetProgressCallback& on_progress) {
-            return decode(samples, abort_check, on_progress);
-        };
+        return
+            [this](std::span<const float> samples, const ParakeetAbortCheck& abort_check,
+                   const ParakeetProgressCallback& on_progress) { return decode(samples, abort_check, on_progress); };
     }
 
 private:
@@ -109,8 +106,8 @@ private:
         const std::size_t index = calls.size();
         const auto start_ms = static_cast<std::int64_t>(samples.data() - recording_.data()) / 16;
         const auto length_ms = static_cast<std::int64_t>(samples.size()) / 16;
-        calls.push_back({start_ms, start_ms + length_ms, static_cast<bool>(on_progress),
-                         static_cast<bool>(abort_check)});
+        calls.push_back(
+            {start_ms, start_ms + length_ms, static_cast<bool>(on_progress), static_cast<bool>(abort_check)});
         if (cancel_inside_call == index) throw JobCancelled();
         const std::int64_t offset = index < timing_offsets.size() ? timing_offsets[index] : 0;
 
@@ -130,8 +127,8 @@ private:
         if (!text.empty()) payload["segments"].push_back(item(text, 0, length_ms));
         payload["duration_ms"] = length_ms;
         payload["language"] = index < languages.size() ? languages[index] : "";
-        const bool wordless = std::find(wordless_calls.begin(), wordless_calls.end(), static_cast<int>(index)) !=
-                              wordless_calls.end();
+        const bool wordless =
+            std::find(wordless_calls.begin(), wordless_calls.end(), static_cast<int>(index)) != wordless_calls.end();
         if (!words.empty() && !wordless) {
             payload["words"] = words;
             payload["tokens"] = words;
@@ -177,10 +174,9 @@ TEST_F(WindowLoop, DecodesEachWindowsSpanAndReportsProgressAfterEach) {
         EXPECT_TRUE(recogniser.calls[i].got_abort_check);
     }
     EXPECT_EQ(progress, (std::vector<double>{24000.0 / 61000, 48000.0 / 61000, 1.0}));
-    EXPECT_EQ(payload.dump(),
-              R"({"text":"","segments":[],"duration_ms":61000,"language":"","stats":{"audioMs":61000,)"
-              R"("subChunks":3,"commitWindowTargetMs":24000,"decodeContextLeftMs":3000,)"
-              R"("decodeContextRightMs":3000}})");
+    EXPECT_EQ(payload.dump(), R"({"text":"","segments":[],"duration_ms":61000,"language":"","stats":{"audioMs":61000,)"
+                              R"("subChunks":3,"commitWindowTargetMs":24000,"decodeContextLeftMs":3000,)"
+                              R"("decodeContextRightMs":3000}})");
 }
 
 TEST_F(WindowLoop, AudioUpToTheChunkSizeIsOneDecodeWithTheCallersCallbacks) {
@@ -188,11 +184,12 @@ TEST_F(WindowLoop, AudioUpToTheChunkSizeIsOneDecodeWithTheCallersCallbacks) {
         const auto pcm = noise(ms);
         StandInRecogniser recogniser(pcm, {{"hi", 1000, 1300}});
         int partials = 0;
-        const Json payload = detail::transcribe_in_commit_windows(
-            pcm, recogniser.decoder(),
-            {.on_progress = [](double) {}, .abort_check = [] { return false; },
-             .on_partial_transcript = [&](const std::string&) { ++partials; },
-             .on_partial_segments = [&](const Json&) { ++partials; }});
+        const Json payload =
+            detail::transcribe_in_commit_windows(pcm, recogniser.decoder(),
+                                                 {.on_progress = [](double) {},
+                                                  .abort_check = [] { return false; },
+                                                  .on_partial_transcript = [&](const std::string&) { ++partials; },
+                                                  .on_partial_segments = [&](const Json&) { ++partials; }});
         ASSERT_EQ(recogniser.calls.size(), 1u) << ms;
         EXPECT_EQ(recogniser.calls[0].end_ms, ms);
         EXPECT_TRUE(recogniser.calls[0].got_progress);
@@ -221,9 +218,8 @@ TEST_F(WindowLoop, NoSamplesGiveTheEmptyPayloadWithoutADecode) {
 // window or by both.
 TEST_F(WindowLoop, EveryWordAtASeamAppearsExactlyOnce) {
     const auto pcm = recording_61s();
-    const std::vector<SpokenWord> script{
-        {"alpha", 10000, 10300},  {"bravo", 23700, 24100}, {"charlie", 23860, 24160},
-        {"delta", 47760, 48000},  {"echo", 47880, 48080},  {"foxtrot", 55000, 55300}};
+    const std::vector<SpokenWord> script{{"alpha", 10000, 10300}, {"bravo", 23700, 24100}, {"charlie", 23860, 24160},
+                                         {"delta", 47760, 48000}, {"echo", 47880, 48080},  {"foxtrot", 55000, 55300}};
     for (const std::int64_t shift : {-40, 0, 40}) {
         SCOPED_TRACE("second window timed " + std::to_string(shift) + " ms apart");
         StandInRecogniser recogniser(pcm, script);
@@ -418,8 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MetadataCase{"EmptyMapping", Json::object(), "first-model"},
                       MetadataCase{"FalseLikeNonMapping", "", "first-model"},
                       MetadataCase{"StrippedName", Json{{"parakeet_model", "  mine "}}, "mine"},
-                      MetadataCase{"EmptyFallsThroughToLocal",
-                                   Json{{"parakeet_model", ""}, {"local_model", "local"}}, "local"},
+                      MetadataCase{"EmptyFallsThroughToLocal", Json{{"parakeet_model", ""}, {"local_model", "local"}},
+                                   "local"},
                       MetadataCase{"ZeroCountsAsEmpty", Json{{"parakeet_model", 0}}, "first-model"},
                       MetadataCase{"NumberInTextForm", Json{{"local_model", 7}}, "7"}),
     [](const auto& info) { return row_name(info.param.name); });
@@ -441,8 +437,8 @@ TEST_F(ServiceFixture, ReadOnlyModelsDirectoryComesFromTheEnvironmentWhenItIsADi
     // A link that points at itself leads nowhere, like a missing path.
     const auto loop = root_.path() / "loop";
     std::filesystem::create_symlink(loop, loop);
-    for (const std::string& ignored : {std::string(), std::string("/nonexistent/vantrel-models"), loop.string(),
-                                      (loop / "models").string()}) {
+    for (const std::string& ignored :
+         {std::string(), std::string("/nonexistent/vantrel-models"), loop.string(), (loop / "models").string()}) {
         ::setenv("VANTREL_SUBTITLES_PARAKEET_MODELS_DIR", ignored.c_str(), 1);
         EXPECT_EQ(detail::resolve_bundled_parakeet_models_dir(fallback), fallback) << ignored;
     }

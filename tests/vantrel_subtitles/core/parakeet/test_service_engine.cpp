@@ -130,8 +130,7 @@ TEST_P(LongRecording, EveryWordComesOutOnceInOrderWithinAFrameOfItsTime) {
               expected_windows);
 
     std::vector<double> progress;
-    const Json payload =
-        service_->transcribe_pcm(pcm, {}, {.on_progress = [&](double f) { progress.push_back(f); }});
+    const Json payload = service_->transcribe_pcm(pcm, {}, {.on_progress = [&](double f) { progress.push_back(f); }});
 
     std::vector<std::string> expected_words;
     for (const Burst& b : bursts) expected_words.push_back(b.word);
@@ -155,8 +154,7 @@ TEST_P(LongRecording, EveryWordComesOutOnceInOrderWithinAFrameOfItsTime) {
     EXPECT_EQ(payload.at("stats").dump(),
               R"({"audioMs":95000,"subChunks":5,"commitWindowTargetMs":24000,"decodeContextLeftMs":3000,)"
               R"("decodeContextRightMs":3000})");
-    EXPECT_EQ(progress, (std::vector<double>{21000.0 / 95000, 40000.0 / 95000, 63000.0 / 95000,
-                                             84000.0 / 95000, 1.0}));
+    EXPECT_EQ(progress, (std::vector<double>{21000.0 / 95000, 40000.0 / 95000, 63000.0 / 95000, 84000.0 / 95000, 1.0}));
 }
 INSTANTIATE_TEST_SUITE_P(SeamOffsets, LongRecording, ::testing::Values(-120, -80, -40, 0, 40, 80, 120),
                          [](const auto& info) {
@@ -170,10 +168,10 @@ TEST_F(ServiceWithModel, AShortClipIsOneDecodeWithStatsLast) {
     const std::vector<float> pcm = vantrel_test::make_speech({{"hello", 800, 320}, {"world", 1600, 320}}, 5000);
     std::vector<double> progress;
     int partials = 0;
-    const Json payload = service_->transcribe_pcm(
-        pcm, {}, {.on_progress = [&](double f) { progress.push_back(f); },
-                  .on_partial_transcript = [&](const std::string&) { ++partials; },
-                  .on_partial_segments = [&](const Json&) { ++partials; }});
+    const Json payload = service_->transcribe_pcm(pcm, {},
+                                                  {.on_progress = [&](double f) { progress.push_back(f); },
+                                                   .on_partial_transcript = [&](const std::string&) { ++partials; },
+                                                   .on_partial_segments = [&](const Json&) { ++partials; }});
     EXPECT_EQ(keys_of(payload),
               (std::vector<std::string>{"text", "segments", "duration_ms", "language", "words", "tokens", "stats"}));
     EXPECT_EQ(payload.at("text"), "hello world");
@@ -237,9 +235,8 @@ TEST_F(ServiceWithModel, PrewarmLoadsTheModelAndReportsTheLoadTime) {
     const std::vector<LogRecord> records = log_.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].logger, "vantrel_subtitles.core.parakeet.service");
-    EXPECT_EQ(records[0].message,
-              "event=parakeet_runtime_prewarmed model=parakeet-tdt-synthetic duration_ms=" +
-                  std::to_string(result["duration_ms"].get<std::int64_t>()));
+    EXPECT_EQ(records[0].message, "event=parakeet_runtime_prewarmed model=parakeet-tdt-synthetic duration_ms=" +
+                                      std::to_string(result["duration_ms"].get<std::int64_t>()));
     EXPECT_EQ(service_->prewarm_model(std::nullopt, " custom_type ").at("model_type"), "custom_type");
 }
 
