@@ -1,6 +1,8 @@
 #pragma once
 
-// Whole-file reads and writes for tests, and folder listings.
+// Whole-file reads and writes for tests, folder listings, and a full disk.
+
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -23,5 +25,20 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 
 // Names of the entries of a folder, sorted.
 std::vector<std::string> folder_entries(const std::filesystem::path& folder);
+
+// Limits the size of any file this process writes, the way a full disk
+// would, for the life of the object. A write beyond it fails with EFBIG
+// instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_handler_)(int) = nullptr;
+};
 
 }  // namespace vantrel_test

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@ namespace vantrel_subtitles::core {
 namespace {
 
 namespace fs = std::filesystem;
+using vantrel_test::FileSizeLimit;
 using vantrel_test::folder_entries;
 using vantrel_test::read_file;
 using vantrel_test::write_file;
@@ -38,29 +37,6 @@ public:
 
 private:
     mode_t saved_;
-};
-
-// Limits the size of any file this process writes, the way a full disk
-// would, for the life of the object.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previous_handler_)(int) = nullptr;
 };
 
 class ReplaceFile : public ::testing::Test {

@@ -67,25 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"TwoPoints", "1.2.3", std::nullopt},
         // U+001C to U+001F count as white space when text is trimmed, but
         // the number reading does not drop them.
-        NumberCase{"FileSeparatorAtStart",
-                   "\x1C"
-                   "5",
-                   std::nullopt},
+        NumberCase{"FileSeparatorAtStart", "\u001C5", std::nullopt},
         NumberCase{"FileSeparatorAtEnd", "5\x1C", std::nullopt},
-        NumberCase{"GroupSeparatorAtStart",
-                   "\x1D"
-                   "5",
-                   std::nullopt},
+        NumberCase{"GroupSeparatorAtStart", "\u001D5", std::nullopt},
         NumberCase{"GroupSeparatorAtEnd", "5\x1D", std::nullopt},
-        NumberCase{"RecordSeparatorAtStart",
-                   "\x1E"
-                   "5",
-                   std::nullopt},
+        NumberCase{"RecordSeparatorAtStart", "\u001E5", std::nullopt},
         NumberCase{"RecordSeparatorAtEnd", "5\x1E", std::nullopt},
-        NumberCase{"UnitSeparatorAtStart",
-                   "\x1F"
-                   "5",
-                   std::nullopt},
+        NumberCase{"UnitSeparatorAtStart", "\u001F5", std::nullopt},
         NumberCase{"UnitSeparatorAtEnd", "5\x1F", std::nullopt}, NumberCase{"OtherNonAscii", "5\xC3\xA9", std::nullopt},
         NumberCase{"ZeroWidthSpace", "5\xE2\x80\x8B", std::nullopt}, NumberCase{"InfWord", "infinit", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

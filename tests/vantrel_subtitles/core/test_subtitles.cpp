@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -12,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
+#include "support/files.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/subtitles.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
@@ -46,6 +45,7 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 namespace fs = std::filesystem;
 using detail::PendingWord;
+using vantrel_test::FileSizeLimit;
 using Lines = std::vector<std::string>;
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -960,29 +960,6 @@ TEST_F(WriteSubtitles, TextThatIsNotUtf8IsAnErrorAndNoFileAppears) {
     EXPECT_THROW(write_subtitles(bad, root_ / "clip", {"srt"}), std::invalid_argument);
     EXPECT_TRUE(folder_entries(root_).empty());
 }
-
-// Limits the size of any file this process writes, the way a full disk
-// would, for the life of the object.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previous_handler_)(int) = nullptr;
-};
 
 TEST_F(WriteSubtitles, AWriteThatFailsHalfwayLeavesTheEarlierFileWhole) {
     const std::string earlier = "1\n00:00:00,000 --> 00:00:01,000\nthe good earlier file\n";

@@ -10,10 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/timed_items.h"
 #include "vantrel_subtitles/core/parakeet/commit_windows.h"
 
 namespace vantrel_subtitles::core::parakeet {
 namespace {
+
+using vantrel_test::timed_item;
 
 using detail::SeamKey;
 
@@ -119,20 +122,12 @@ constexpr CommitWindow kMiddle{24000, 48000, 21000, 51000};
 constexpr CommitWindow kLast{48000, 70000, 45000, 70000};
 constexpr CommitWindow kFirst{0, 24000, 0, 27000};
 
-Json item(Json text, Json start, Json end) {
-    Json j = Json::object();
-    j["text"] = std::move(text);
-    if (!start.is_null()) j["start"] = std::move(start);
-    if (!end.is_null()) j["end"] = std::move(end);
-    return j;
-}
-
 Json inferred(Json j, Json flag = true) {
     j["is_inferred_end"] = std::move(flag);
     return j;
 }
 
-Json kept(const std::string& text, std::int64_t start, std::int64_t end) { return item(text, start, end); }
+Json kept(const std::string& text, std::int64_t start, std::int64_t end) { return timed_item(text, start, end); }
 
 struct ShiftCase {
     const char* name;
@@ -156,30 +151,33 @@ TEST_P(KeepAndShift, KeepsWhatBelongsToTheWindowOnTheRecordingsTimeline) {
 INSTANTIATE_TEST_SUITE_P(
     Table, KeepAndShift,
     ::testing::Values(
-        ShiftCase{"MidpointInsideIsKept", item("a", 2900, 3200), kMiddle, kept("a", 23900, 24200)},
-        ShiftCase{"MidpointInTheLeftSeamOverlapIsKept", item("a", 2800, 3150), kMiddle, kept("a", 23800, 24150)},
-        ShiftCase{"MidpointAtTheKeepZoneStartIsKept", item("a", 2800, 3040), kMiddle, kept("a", 23800, 24040)},
-        ShiftCase{"MidpointBeforeTheKeepZoneIsNotKept", item("a", 2800, 3038), kMiddle, std::nullopt},
-        ShiftCase{"LongWordKeepsItsEarlyStart", item("a", 0, 6000), kMiddle, kept("a", 21000, 27000)},
-        ShiftCase{"EndOfCommitSpanIsKept", item("a", 26500, 27000), kMiddle, kept("a", 47500, 48000)},
-        ShiftCase{"MidpointInTheRightSeamOverlapIsKept", item("a", 26999, 27001), kMiddle, kept("a", 47999, 48001)},
-        ShiftCase{"MidpointAtTheKeepZoneEndIsNotKept", item("a", 27079, 27081), kMiddle, std::nullopt},
-        ShiftCase{"InferredEndIsKeptByItsStart", inferred(item("a", 26900, 27500)), kMiddle,
+        ShiftCase{"MidpointInsideIsKept", timed_item("a", 2900, 3200), kMiddle, kept("a", 23900, 24200)},
+        ShiftCase{"MidpointInTheLeftSeamOverlapIsKept", timed_item("a", 2800, 3150), kMiddle, kept("a", 23800, 24150)},
+        ShiftCase{"MidpointAtTheKeepZoneStartIsKept", timed_item("a", 2800, 3040), kMiddle, kept("a", 23800, 24040)},
+        ShiftCase{"MidpointBeforeTheKeepZoneIsNotKept", timed_item("a", 2800, 3038), kMiddle, std::nullopt},
+        ShiftCase{"LongWordKeepsItsEarlyStart", timed_item("a", 0, 6000), kMiddle, kept("a", 21000, 27000)},
+        ShiftCase{"EndOfCommitSpanIsKept", timed_item("a", 26500, 27000), kMiddle, kept("a", 47500, 48000)},
+        ShiftCase{"MidpointInTheRightSeamOverlapIsKept", timed_item("a", 26999, 27001), kMiddle,
+                  kept("a", 47999, 48001)},
+        ShiftCase{"MidpointAtTheKeepZoneEndIsNotKept", timed_item("a", 27079, 27081), kMiddle, std::nullopt},
+        ShiftCase{"InferredEndIsKeptByItsStart", inferred(timed_item("a", 26900, 27500)), kMiddle,
                   inferred(kept("a", 47900, 48500))},
-        ShiftCase{"InferredEndStartingInTheOverlapIsKept", inferred(item("a", 27079, 27500)), kMiddle,
+        ShiftCase{"InferredEndStartingInTheOverlapIsKept", inferred(timed_item("a", 27079, 27500)), kMiddle,
                   inferred(kept("a", 48079, 48500))},
-        ShiftCase{"InferredEndStartingAfterTheZoneIsNotKept", inferred(item("a", 27080, 27100)), kMiddle, std::nullopt},
-        ShiftCase{"AnyNonFalseInferredFlagCounts", inferred(item("a", 26900, 27500), "yes"), kMiddle,
+        ShiftCase{"InferredEndStartingAfterTheZoneIsNotKept", inferred(timed_item("a", 27080, 27100)), kMiddle,
+                  std::nullopt},
+        ShiftCase{"AnyNonFalseInferredFlagCounts", inferred(timed_item("a", 26900, 27500), "yes"), kMiddle,
                   inferred(kept("a", 47900, 48500), "yes")},
-        ShiftCase{"FalseLikeInferredFlagUsesTheMidpoint", inferred(item("a", 27070, 27500), 0), kMiddle, std::nullopt},
-        ShiftCase{"LastWindowClampsToTheAudioEnd", item("a", 24500, 25500), kLast, kept("a", 69500, 70000)},
-        ShiftCase{"NoOverlapPastTheAudioEnd", item("a", 25200, 25400), kLast, std::nullopt},
-        ShiftCase{"MissingTimesBecomeOneMillisecond", item("a", nullptr, nullptr), kFirst, kept("a", 0, 1)},
-        ShiftCase{"EndBeforeStartIsWidened", item("a", 5, -3), kFirst, kept("a", 5, 6)},
-        ShiftCase{"NumericTextTimesAreRead", item("a", "100.9", "200"), kFirst, kept("a", 100, 200)},
-        ShiftCase{"LeadingSpaceIsStripped", item(" hello", 100, 200), kFirst, kept("hello", 100, 200)},
-        ShiftCase{"WordStartMarkerStays", item("\u2581he", 100, 200), kFirst, kept("\u2581he", 100, 200)},
-        ShiftCase{"BlankTextIsDropped", item(" \t", 100, 200), kFirst, std::nullopt},
+        ShiftCase{"FalseLikeInferredFlagUsesTheMidpoint", inferred(timed_item("a", 27070, 27500), 0), kMiddle,
+                  std::nullopt},
+        ShiftCase{"LastWindowClampsToTheAudioEnd", timed_item("a", 24500, 25500), kLast, kept("a", 69500, 70000)},
+        ShiftCase{"NoOverlapPastTheAudioEnd", timed_item("a", 25200, 25400), kLast, std::nullopt},
+        ShiftCase{"MissingTimesBecomeOneMillisecond", timed_item("a", nullptr, nullptr), kFirst, kept("a", 0, 1)},
+        ShiftCase{"EndBeforeStartIsWidened", timed_item("a", 5, -3), kFirst, kept("a", 5, 6)},
+        ShiftCase{"NumericTextTimesAreRead", timed_item("a", "100.9", "200"), kFirst, kept("a", 100, 200)},
+        ShiftCase{"LeadingSpaceIsStripped", timed_item(" hello", 100, 200), kFirst, kept("hello", 100, 200)},
+        ShiftCase{"WordStartMarkerStays", timed_item("\u2581he", 100, 200), kFirst, kept("\u2581he", 100, 200)},
+        ShiftCase{"BlankTextIsDropped", timed_item(" \t", 100, 200), kFirst, std::nullopt},
         ShiftCase{"NonMappingIsDropped", Json::array({"a", 1, 2}), kFirst, std::nullopt}),
     [](const auto& info) { return row_name(info.param.name); });
 
@@ -220,16 +218,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   Json::parse(R"({"text":" hi ","start":1000,"end":26000,"word_timestamps":[],)"
                                               R"("word_timestamps_count":0,"speaker":"S"})"),
                                   Json::parse(R"({"text":"hi","start":24000,"end":47000,"speaker":"S"})")},
-                      SegmentCase{"SegmentBeforeTheSpanIsDropped", item("x", 100, 2900), std::nullopt},
-                      SegmentCase{"OneMillisecondOverlapIsKept", item("x", 100, 3001), kept("x", 24000, 24001)},
-                      SegmentCase{"SegmentAfterTheSpanIsDropped", item("x", 30000, 30000), std::nullopt}),
+                      SegmentCase{"SegmentBeforeTheSpanIsDropped", timed_item("x", 100, 2900), std::nullopt},
+                      SegmentCase{"OneMillisecondOverlapIsKept", timed_item("x", 100, 3001), kept("x", 24000, 24001)},
+                      SegmentCase{"SegmentAfterTheSpanIsDropped", timed_item("x", 30000, 30000), std::nullopt}),
     [](const auto& info) { return row_name(info.param.name); });
 
 // ---- Window text and matching form --------------------------------------
 
 Json words_of(const std::vector<Json>& texts) {
     Json words = Json::array();
-    for (const Json& text : texts) words.push_back(item(text, 0, 1));
+    for (const Json& text : texts) words.push_back(timed_item(text, 0, 1));
     return words;
 }
 
@@ -267,12 +265,16 @@ TEST_P(WindowTextFromSegments, JoinsStrippedTextsWithoutThePunctuationRule) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowTextFromSegments,
     ::testing::Values(
-        SegmentTextCase{"PunctuationIsNotGlued", Json::array({item("Hello", 0, 1), item(",", 1, 2)}), "Hello ,"},
-        SegmentTextCase{"TextsAreStripped", Json::array({item(" a ", 0, 1), item("\u00a0b\n", 1, 2)}), "a b"},
-        SegmentTextCase{"EmptyAndFalseLikeTextsAreLeftOut",
-                        Json::array({item("", 0, 1), item(0, 1, 2), item(nullptr, 2, 3), item("c", 3, 4)}), "c"},
-        SegmentTextCase{"MissingTextIsLeftOut", Json::array({Json{{"start", 0}}, item("d", 1, 2)}), "d"},
-        SegmentTextCase{"NumbersInTextForm", Json::array({item("take", 0, 1), item(5, 1, 2)}), "take 5"},
+        SegmentTextCase{"PunctuationIsNotGlued", Json::array({timed_item("Hello", 0, 1), timed_item(",", 1, 2)}),
+                        "Hello ,"},
+        SegmentTextCase{"TextsAreStripped", Json::array({timed_item(" a ", 0, 1), timed_item("\u00a0b\n", 1, 2)}),
+                        "a b"},
+        SegmentTextCase{
+            "EmptyAndFalseLikeTextsAreLeftOut",
+            Json::array({timed_item("", 0, 1), timed_item(0, 1, 2), timed_item(nullptr, 2, 3), timed_item("c", 3, 4)}),
+            "c"},
+        SegmentTextCase{"MissingTextIsLeftOut", Json::array({Json{{"start", 0}}, timed_item("d", 1, 2)}), "d"},
+        SegmentTextCase{"NumbersInTextForm", Json::array({timed_item("take", 0, 1), timed_item(5, 1, 2)}), "take 5"},
         SegmentTextCase{"NoSegments", Json::array(), ""}),
     [](const auto& info) { return row_name(info.param.name); });
 
@@ -320,27 +322,28 @@ TEST_P(SeamDedupe, DropsTheLaterCopyOfOverlappingEqualWords) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SeamDedupe,
     ::testing::Values(DedupeCase{"SameWordFromTwoWindows",
-                                 Json::array({item("The,", 23950, 24150), item("the", 23900, 24080)}),
+                                 Json::array({timed_item("The,", 23950, 24150), timed_item("the", 23900, 24080)}),
                                  {"the"},
                                  {{"the", 23950, 24150}}},
                       DedupeCase{"RepetitionWithSeparateRangesStays",
-                                 Json::array({item("the", 1000, 1200), item("the", 1300, 1500)}),
+                                 Json::array({timed_item("the", 1000, 1200), timed_item("the", 1300, 1500)}),
                                  {"the", "the"},
                                  {}},
                       DedupeCase{"TouchingIsNotOverlapping",
-                                 Json::array({item("so", 1000, 1200), item("so", 1200, 1400)}),
+                                 Json::array({timed_item("so", 1000, 1200), timed_item("so", 1200, 1400)}),
                                  {"so", "so"},
                                  {}},
-                      DedupeCase{"ComparedWithTheLastKeptOnly",
-                                 Json::array({item("a", 0, 500), item("a", 100, 600), item("a", 550, 700)}),
-                                 {"a", "a"},
-                                 {{"a", 100, 600}}},
+                      DedupeCase{
+                          "ComparedWithTheLastKeptOnly",
+                          Json::array({timed_item("a", 0, 500), timed_item("a", 100, 600), timed_item("a", 550, 700)}),
+                          {"a", "a"},
+                          {{"a", 100, 600}}},
                       DedupeCase{"ExactDuplicateLosesTheLaterCopy",
-                                 Json::array({item("Same", 10, 20), item("same", 10, 20)}),
+                                 Json::array({timed_item("Same", 10, 20), timed_item("same", 10, 20)}),
                                  {"Same"},
                                  {{"same", 10, 20}}},
                       DedupeCase{"PunctuationOnlyNeverMatches",
-                                 Json::array({item("...", 0, 500), item("\u2026", 100, 600)}),
+                                 Json::array({timed_item("...", 0, 500), timed_item("\u2026", 100, 600)}),
                                  {"...", "\u2026"},
                                  {}}),
     [](const auto& info) { return row_name(info.param.name); });
@@ -359,8 +362,8 @@ Json window_segment(const std::vector<Json>& words) {
 
 TEST(SeamPruning, AnExactDuplicateKeepsOneCopyInSegmentsAndTranscript) {
     // Two windows on the same frame grid time the seam word identically.
-    const Json first = window_segment({item("one", 20000, 20300), item("seam", 23900, 24200)});
-    const Json second = window_segment({item("seam", 23900, 24200), item("two", 26000, 26300)});
+    const Json first = window_segment({timed_item("one", 20000, 20300), timed_item("seam", 23900, 24200)});
+    const Json second = window_segment({timed_item("seam", 23900, 24200), timed_item("two", 26000, 26300)});
     Json words = Json::array();
     for (const Json& segment : {first, second}) {
         for (const Json& w : segment["word_timestamps"]) words.push_back(w);
@@ -378,10 +381,10 @@ TEST(SeamPruning, AnExactDuplicateKeepsOneCopyInSegmentsAndTranscript) {
 }
 
 TEST(SeamPruning, RemovesDroppedCopiesAndLeavesOutEmptiedSegments) {
-    const Json first = window_segment({item("hello", 23700, 24200)});
-    const Json second = window_segment({item("Hello,", 23900, 24300)});
-    const Json second_more = window_segment({item("Hello,", 23900, 24300), item("there", 24400, 24700)});
-    Json plain = item("no word list", 30000, 31000);
+    const Json first = window_segment({timed_item("hello", 23700, 24200)});
+    const Json second = window_segment({timed_item("Hello,", 23900, 24300)});
+    const Json second_more = window_segment({timed_item("Hello,", 23900, 24300), timed_item("there", 24400, 24700)});
+    Json plain = timed_item("no word list", 30000, 31000);
     const std::vector<SeamKey> dropped{{"hello", 23900, 24300}};
 
     auto [alone, alone_text] = detail::prune_dropped_words_from_segments(Json::array({first, second, plain}), dropped);
@@ -400,7 +403,7 @@ TEST(SeamPruning, RebuiltSegmentKeepsItsKeysInPlaceAndAppendsMissingOnes) {
     Json segment = Json::object();
     segment["speaker"] = "S1";
     segment["end"] = 0;
-    segment["word_timestamps"] = Json::array({item("a", 10, 20), item("b", 30, 40)});
+    segment["word_timestamps"] = Json::array({timed_item("a", 10, 20), timed_item("b", 30, 40)});
     const auto [segments, text] =
         detail::prune_dropped_words_from_segments(Json::array({segment}), {{"a", 10, 20}, {"a", 10, 20}});
     ASSERT_EQ(segments.size(), 1u);

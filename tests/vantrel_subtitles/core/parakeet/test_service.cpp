@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/process_environment.h"
+#include "support/timed_items.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/parakeet/service.h"
@@ -26,21 +27,14 @@
 namespace vantrel_subtitles::core::parakeet {
 namespace {
 
+using vantrel_test::timed_item;
+
 std::string row_name(const char* name) { return name; }
 
 // Every table row prints as its name in failure messages.
 template <typename Case>
 requires requires(const Case& c) { c.name; }
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
-
-// A word, token or segment mapping; a null time is left out.
-Json item(Json text, Json start, Json end) {
-    Json j = Json::object();
-    j["text"] = std::move(text);
-    if (!start.is_null()) j["start"] = std::move(start);
-    if (!end.is_null()) j["end"] = std::move(end);
-    return j;
-}
 
 // ---- The window loop, with a stand-in recogniser ----------------------
 
@@ -116,7 +110,7 @@ private:
         for (const SpokenWord& w : script_) {
             if (w.start < start_ms || w.start >= start_ms + length_ms) continue;
             const std::int64_t local_start = std::max<std::int64_t>(0, w.start - start_ms + offset);
-            words.push_back(item(w.text, local_start, local_start + (w.end - w.start)));
+            words.push_back(timed_item(w.text, local_start, local_start + (w.end - w.start)));
             texts.push_back(w.text);
         }
         std::string text;
@@ -124,7 +118,7 @@ private:
         Json payload = Json::object();
         payload["text"] = text;
         payload["segments"] = Json::array();
-        if (!text.empty()) payload["segments"].push_back(item(text, 0, length_ms));
+        if (!text.empty()) payload["segments"].push_back(timed_item(text, 0, length_ms));
         payload["duration_ms"] = length_ms;
         payload["language"] = index < languages.size() ? languages[index] : "";
         const bool wordless =

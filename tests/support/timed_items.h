@@ -1,0 +1,19 @@
+#pragma once
+
+// Word, token and segment mappings as the recogniser's payload holds them.
+
+#include "vantrel_subtitles/core/loose_values.h"
+
+namespace vantrel_test {
+
+// A mapping of "text", "start" and "end"; a null time is left out.
+inline vantrel_subtitles::core::Json timed_item(vantrel_subtitles::core::Json text, vantrel_subtitles::core::Json start,
+                                                vantrel_subtitles::core::Json end) {
+    vantrel_subtitles::core::Json item = vantrel_subtitles::core::Json::object();
+    item["text"] = std::move(text);
+    if (!start.is_null()) item["start"] = std::move(start);
+    if (!end.is_null()) item["end"] = std::move(end);
+    return item;
+}
+
+}  // namespace vantrel_test
