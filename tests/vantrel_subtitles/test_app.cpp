@@ -79,10 +79,8 @@ private slots:
         QTest::addColumn<QString>("before");
         QTest::addColumn<QString>("after");
         QTest::newRow("absent") << false << "" << QString::fromUtf8(vantrel_subtitles::QT_LOGGING_RULES_DEFAULT);
-        QTest::newRow("empty") << true << ""
-                               << "";
-        QTest::newRow("own rules") << true << "*.debug=true"
-                                   << "*.debug=true";
+        QTest::newRow("empty") << true << QStringLiteral("") << QStringLiteral("");
+        QTest::newRow("own rules") << true << QStringLiteral("*.debug=true") << QStringLiteral("*.debug=true");
     }
     void theLoggingRuleDefaultIsSetOnlyWhenTheVariableIsAbsent() {
         QFETCH(bool, present);

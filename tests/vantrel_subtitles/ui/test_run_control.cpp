@@ -324,12 +324,12 @@ private slots:
         QTest::addColumn<bool>("formats");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("empty queue") << false << false << "Add at least one file first."
-                                     << "";
-        QTest::newRow("no format") << true << false << "1 file(s) queued."
-                                   << "Choose at least one output format (SRT, WebVTT or text).";
-        QTest::newRow("folder mode without a folder") << true << true << "1 file(s) queued."
-                                                      << "Choose an output folder first.";
+        QTest::newRow("empty queue") << false << false << QStringLiteral("Add at least one file first.")
+                                     << QStringLiteral("");
+        QTest::newRow("no format") << true << false << QStringLiteral("1 file(s) queued.")
+                                   << QStringLiteral("Choose at least one output format (SRT, WebVTT or text).");
+        QTest::newRow("folder mode without a folder")
+            << true << true << QStringLiteral("1 file(s) queued.") << QStringLiteral("Choose an output folder first.");
     }
     void generateRefusesWithoutFilesFormatsOrFolder() {
         QFETCH(bool, queued);
