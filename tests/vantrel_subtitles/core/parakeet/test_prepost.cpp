@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/timed_items.h"
+
 namespace core = vantrel_subtitles::core;
 namespace parakeet = vantrel_subtitles::core::parakeet;
 using core::Json;
 
 namespace {
+
+using vantrel_test::timed_ms;
 
 #define WS "\u2581"
 
@@ -61,17 +65,6 @@ struct Adapted {
         return result;
     }
 };
-
-Json timed(const std::string& text, std::int64_t start, std::int64_t end, bool inferred = false) {
-    Json mapping = Json::object();
-    mapping["text"] = text;
-    mapping["start"] = start;
-    mapping["end"] = end;
-    if (inferred) {
-        mapping["is_inferred_end"] = true;
-    }
-    return mapping;
-}
 
 Json raw_segment(Json text, Json start, Json end) {
     Json segment = Json::object();
@@ -160,60 +153,62 @@ const Json hello_world = list({WS "Hel", "lo", WS "world"});
 const TokenCase token_cases[] = {
     // Duration rule.
     {"duration_is_capped_at_1500_ms_then_clamped_to_the_audio", hello_world, secs({0, 240, 560}), secs({160, 80, 2400}),
-     2000, list({timed(WS "Hel", 0, 160), timed("lo", 240, 320), timed(WS "world", 560, 2000)})},
+     2000, list({timed_ms(WS "Hel", 0, 160), timed_ms("lo", 240, 320), timed_ms(WS "world", 560, 2000)})},
     {"single_token_duration_inside_the_audio_is_measured", list({"a"}), secs({300}), secs({900}), 1000,
-     list({timed("a", 300, 1000)})},
+     list({timed_ms("a", 300, 1000)})},
     {"single_token_duration_cap_applies_without_audio_bound", list({"a"}), secs({300}), secs({2000}), 0,
-     list({timed("a", 300, 1800)})},
+     list({timed_ms("a", 300, 1800)})},
     {"equal_starts_widen_the_first_token_to_1_ms", list({"a", "b"}), secs({500, 500}), secs({100, 100}), 1000,
-     list({timed("a", 500, 501, true), timed("b", 500, 600)})},
+     list({timed_ms("a", 500, 501, true), timed_ms("b", 500, 600)})},
     {"zero_duration_is_widened_to_1_ms", list({"a", "b"}), secs({500, 600}), secs({0, 100}), 1000,
-     list({timed("a", 500, 501, true), timed("b", 600, 700)})},
+     list({timed_ms("a", 500, 501, true), timed_ms("b", 600, 700)})},
     {"falling_starts_under_the_duration_rule_keep_token_order", list({"a", "b"}), secs({500, 300}), secs({100, 100}),
-     1000, list({timed("a", 500, 501, true), timed("b", 300, 400)})},
+     1000, list({timed_ms("a", 500, 501, true), timed_ms("b", 300, 400)})},
     {"token_starting_at_the_audio_end_empties_the_list", list({"a", "b"}), secs({500, 1000}), secs({100, 100}), 1000,
      list({})},
     {"without_audio_bound_no_token_is_lost", list({"a", "b"}), secs({500, 1000}), secs({100, 100}), 0,
-     list({timed("a", 500, 600), timed("b", 1000, 1100)})},
+     list({timed_ms("a", 500, 600), timed_ms("b", 1000, 1100)})},
 
     // Next-start rule.
     {"without_durations_a_token_ends_where_the_next_starts", hello_world, secs({0, 240, 560}), list({}), 2000,
-     list({timed(WS "Hel", 0, 240), timed("lo", 240, 560), timed(WS "world", 560, 840, true)})},
+     list({timed_ms(WS "Hel", 0, 240), timed_ms("lo", 240, 560), timed_ms(WS "world", 560, 840, true)})},
     {"without_durations_or_audio_bound", hello_world, secs({0, 240, 560}), nullptr, 0,
-     list({timed(WS "Hel", 0, 240), timed("lo", 240, 560), timed(WS "world", 560, 840, true)})},
-    {"single_token_gets_the_default_250_ms", list({"a"}), secs({300}), nullptr, 0, list({timed("a", 300, 550, true)})},
+     list({timed_ms(WS "Hel", 0, 240), timed_ms("lo", 240, 560), timed_ms(WS "world", 560, 840, true)})},
+    {"single_token_gets_the_default_250_ms", list({"a"}), secs({300}), nullptr, 0,
+     list({timed_ms("a", 300, 550, true)})},
     {"single_token_synthesised_end_is_cut_at_the_audio_end", list({"a"}), secs({300}), nullptr, 400,
-     list({timed("a", 300, 400, true)})},
+     list({timed_ms("a", 300, 400, true)})},
     {"last_ms_of_the_audio_still_holds_a_token", list({"a"}), secs({999}), nullptr, 1000,
-     list({timed("a", 999, 1000, true)})},
+     list({timed_ms("a", 999, 1000, true)})},
     {"start_rounding_onto_the_audio_end_empties_the_list", list({"a"}), list({0.9995}), nullptr, 1000, list({})},
     {"equal_starts_drop_the_zero_gap", list({"a", "b"}), secs({500, 500}), nullptr, 1000,
-     list({timed("a", 500, 501, true), timed("b", 500, 750, true)})},
+     list({timed_ms("a", 500, 501, true), timed_ms("b", 500, 750, true)})},
     {"negative_duration_rejects_all_durations", list({"a", "b"}), secs({500, 600}), secs({-100, 100}), 1000,
-     list({timed("a", 500, 600), timed("b", 600, 700, true)})},
+     list({timed_ms("a", 500, 600), timed_ms("b", 600, 700, true)})},
     {"falling_starts_without_durations", list({"a", "b"}), secs({500, 300}), nullptr, 1000,
-     list({timed("a", 500, 501, true), timed("b", 300, 550, true)})},
+     list({timed_ms("a", 500, 501, true), timed_ms("b", 300, 550, true)})},
     {"blank_piece_gets_no_mapping_but_its_start_still_counts", list({"a", " ", "b"}), secs({0, 200, 300}), nullptr,
-     1000, list({timed("a", 0, 200), timed("b", 300, 450, true)})},
+     1000, list({timed_ms("a", 0, 200), timed_ms("b", 300, 450, true)})},
     {"synthesised_end_of_a_skipped_blank_marks_nothing", list({"a", "b", ""}), secs({0, 200, 300}), nullptr, 1000,
-     list({timed("a", 0, 200), timed("b", 200, 300)})},
+     list({timed_ms("a", 0, 200), timed_ms("b", 200, 300)})},
     {"more_durations_than_tokens_select_the_next_start_rule", list({"a", "b"}), secs({0, 100}), secs({50, 50, 50}),
-     1000, list({timed("a", 0, 100), timed("b", 100, 200, true)})},
+     1000, list({timed_ms("a", 0, 100), timed_ms("b", 100, 200, true)})},
     {"fewer_durations_than_tokens_select_the_next_start_rule", list({"a", "b"}), secs({0, 100}), secs({50}), 1000,
-     list({timed("a", 0, 100), timed("b", 100, 200, true)})},
+     list({timed_ms("a", 0, 100), timed_ms("b", 100, 200, true)})},
     {"unreadable_duration_selects_the_next_start_rule", list({"a", "b"}), secs({0, 100}), list({0.05, "x"}), 1000,
-     list({timed("a", 0, 100), timed("b", 100, 200, true)})},
+     list({timed_ms("a", 0, 100), timed_ms("b", 100, 200, true)})},
     {"durations_that_are_no_list_select_the_next_start_rule", list({"a", "b"}), secs({0, 100}), Json::object(), 1000,
-     list({timed("a", 0, 100), timed("b", 100, 200, true)})},
+     list({timed_ms("a", 0, 100), timed_ms("b", 100, 200, true)})},
 
     // Texts.
     {"pieces_keep_markers_and_surrounding_white_space", list({WS "a ", " b"}), secs({0, 100}), secs({100, 100}), 0,
-     list({timed(WS "a ", 0, 100), timed(" b", 100, 200)})},
-    {"lone_marker_is_no_blank_piece", list({WS}), secs({0}), secs({100}), 0, list({timed(WS, 0, 100)})},
+     list({timed_ms(WS "a ", 0, 100), timed_ms(" b", 100, 200)})},
+    {"lone_marker_is_no_blank_piece", list({WS}), secs({0}), secs({100}), 0, list({timed_ms(WS, 0, 100)})},
     {"piece_that_is_no_text_takes_its_text_form", list({7, nullptr}), secs({0, 100}), secs({100, 100}), 0,
-     list({timed("7", 0, 100)})},
+     list({timed_ms("7", 0, 100)})},
     {"only_blank_pieces_give_no_tokens", list({" ", "\u3000", ""}), secs({0, 100, 200}), nullptr, 0, list({})},
-    {"start_text_is_read_as_a_number", list({"a"}), list({" 0.5 "}), list({"0.25"}), 0, list({timed("a", 500, 750)})},
+    {"start_text_is_read_as_a_number", list({"a"}), list({" 0.5 "}), list({"0.25"}), 0,
+     list({timed_ms("a", 500, 750)})},
 
     // All or nothing.
     {"more_timestamps_than_tokens", list({"a"}), secs({0, 100}), nullptr, 0, list({})},
@@ -326,31 +321,33 @@ TEST_P(SegmentExtraction, GivesTheExpectedSegmentMappings) {
 
 const SegmentCase segment_cases[] = {
     {"text_is_trimmed_and_seconds_become_ms", list({raw_segment("  Hello there.  ", 0.5, 1.25)}), 0,
-     list({timed("Hello there.", 500, 1250)})},
+     list({timed_ms("Hello there.", 500, 1250)})},
     {"unusable_items_are_skipped_and_the_rest_kept",
      list({raw_segment(" \u00a0", 0.1, 0.2), raw_segment("no end", 0.1, nullptr), raw_segment("negative", -0.1, 0.2),
            raw_segment("nan", NaN, 0.2), raw_segment("inf", 0.1, "inf"), raw_segment("boolean", true, 0.2),
            raw_segment(nullptr, 0.1, 0.2), "not a mapping", raw_segment("kept", 0.1, 0.2)}),
-     0, list({timed("kept", 100, 200)})},
-    {"end_past_the_audio_is_clamped", list({raw_segment("a", 0.9, 1.5)}), 1000, list({timed("a", 900, 1000)})},
+     0, list({timed_ms("kept", 100, 200)})},
+    {"end_past_the_audio_is_clamped", list({raw_segment("a", 0.9, 1.5)}), 1000, list({timed_ms("a", 900, 1000)})},
     {"segment_starting_at_the_audio_end_stays_empty", list({raw_segment("a", 1.2, 1.5)}), 1000,
-     list({timed("a", 1000, 1000)})},
-    {"backward_span_is_widened_to_1_ms", list({raw_segment("a", 0.5, 0.4)}), 1000, list({timed("a", 500, 501)})},
-    {"empty_span_is_widened_to_1_ms", list({raw_segment("a", 0.5, 0.5)}), 1000, list({timed("a", 500, 501)})},
-    {"without_audio_bound_an_empty_span_stays", list({raw_segment("a", 0.5, 0.5)}), 0, list({timed("a", 500, 500)})},
+     list({timed_ms("a", 1000, 1000)})},
+    {"backward_span_is_widened_to_1_ms", list({raw_segment("a", 0.5, 0.4)}), 1000, list({timed_ms("a", 500, 501)})},
+    {"empty_span_is_widened_to_1_ms", list({raw_segment("a", 0.5, 0.5)}), 1000, list({timed_ms("a", 500, 501)})},
+    {"without_audio_bound_an_empty_span_stays", list({raw_segment("a", 0.5, 0.5)}), 0, list({timed_ms("a", 500, 500)})},
     {"without_audio_bound_a_backward_span_collapses", list({raw_segment("a", 2.0, 1.0)}), 0,
-     list({timed("a", 2000, 2000)})},
-    {"without_audio_bound_nothing_is_clamped", list({raw_segment("a", 3.0, 99.0)}), 0, list({timed("a", 3000, 99000)})},
+     list({timed_ms("a", 2000, 2000)})},
+    {"without_audio_bound_nothing_is_clamped", list({raw_segment("a", 3.0, 99.0)}), 0,
+     list({timed_ms("a", 3000, 99000)})},
     {"segments_are_sorted_by_start_then_end",
      list({raw_segment("c", 2.0, 3.0), raw_segment("b", 1.0, 2.5), raw_segment("a", 1.0, 1.5)}), 0,
-     list({timed("a", 1000, 1500), timed("b", 1000, 2500), timed("c", 2000, 3000)})},
+     list({timed_ms("a", 1000, 1500), timed_ms("b", 1000, 2500), timed_ms("c", 2000, 3000)})},
     {"equal_segments_keep_their_order",
      list({raw_segment("later", 2.0, 3.0), raw_segment("first", 1.0, 2.0), raw_segment("second", 1.0, 2.0)}), 0,
-     list({timed("first", 1000, 2000), timed("second", 1000, 2000), timed("later", 2000, 3000)})},
+     list({timed_ms("first", 1000, 2000), timed_ms("second", 1000, 2000), timed_ms("later", 2000, 3000)})},
     {"overlapping_segments_stay_as_cut", list({raw_segment("a", 0.0, 2.0), raw_segment("b", 1.0, 3.0)}), 0,
-     list({timed("a", 0, 2000), timed("b", 1000, 3000)})},
-    {"text_that_is_no_text_takes_its_text_form", list({raw_segment(42, 0.0, 1.0)}), 0, list({timed("42", 0, 1000)})},
-    {"times_as_text_are_read_as_numbers", list({raw_segment("a", " 0.5", "1_0")}), 0, list({timed("a", 500, 10000)})},
+     list({timed_ms("a", 0, 2000), timed_ms("b", 1000, 3000)})},
+    {"text_that_is_no_text_takes_its_text_form", list({raw_segment(42, 0.0, 1.0)}), 0, list({timed_ms("42", 0, 1000)})},
+    {"times_as_text_are_read_as_numbers", list({raw_segment("a", " 0.5", "1_0")}), 0,
+     list({timed_ms("a", 500, 10000)})},
     {"segments_that_are_no_list_give_none", Json::object(), 0, list({})},
 };
 
@@ -359,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SegmentExtraction, ::testing::ValuesIn(segment_c
 
 TEST(SegmentExtraction, OtherKeysOfAnItemAreDropped) {
     Json item = raw_segment("a", 0.0, 1.0);
-    item["word_timestamps"] = list({timed("a", 0, 1000)});
+    item["word_timestamps"] = list({timed_ms("a", 0, 1000)});
     item["speaker"] = "S1";
     const Json segments = parakeet::extract_segments(Adapted{.segments = list({item})}.json(), 0);
     ASSERT_EQ(segments.size(), 1u);
@@ -375,10 +372,10 @@ TEST(SegmentExtraction, ManyEqualSegmentsKeepTheirInputOrder) {
         raw.push_back(raw_segment(text, i % 2 == 0 ? 1.0 : 0.5, 2.0));
     }
     for (int i = 1; i < 40; i += 2) {
-        expected.push_back(timed("s" + std::to_string(i), 500, 2000));
+        expected.push_back(timed_ms("s" + std::to_string(i), 500, 2000));
     }
     for (int i = 0; i < 40; i += 2) {
-        expected.push_back(timed("s" + std::to_string(i), 1000, 2000));
+        expected.push_back(timed_ms("s" + std::to_string(i), 1000, 2000));
     }
     EXPECT_EQ(parakeet::extract_segments(Adapted{.segments = raw}.json(), 0), expected);
 }
@@ -407,11 +404,11 @@ TEST(JoinWordTexts, JoinsWithSingleBlanksAndNoPunctuationRule) {
         Json words;
         std::string expected;
     } cases[] = {
-        {list({timed("Hello,", 0, 1), timed("world", 1, 2)}), "Hello, world"},
-        {list({timed("Hello", 0, 1), timed(",", 1, 2)}), "Hello ,"},
-        {list({timed(" a ", 0, 1), timed("", 1, 2), timed("b", 2, 3)}), "a  b"},
-        {list({timed("", 0, 1), timed("b", 1, 2)}), "b"},
-        {list({Json::object(), timed("b", 1, 2)}), "b"},
+        {list({timed_ms("Hello,", 0, 1), timed_ms("world", 1, 2)}), "Hello, world"},
+        {list({timed_ms("Hello", 0, 1), timed_ms(",", 1, 2)}), "Hello ,"},
+        {list({timed_ms(" a ", 0, 1), timed_ms("", 1, 2), timed_ms("b", 2, 3)}), "a  b"},
+        {list({timed_ms("", 0, 1), timed_ms("b", 1, 2)}), "b"},
+        {list({Json::object(), timed_ms("b", 1, 2)}), "b"},
         {list({}), ""},
     };
     for (const auto& c : cases) {
@@ -435,11 +432,12 @@ TEST(NormalizeParakeetOutput, BuildsTheFullPayloadInKeyOrder) {
 
     Json expected = Json::object();
     expected["text"] = "Hello world";
-    expected["segments"] = list({timed("Hello world", 0, 900)});
+    expected["segments"] = list({timed_ms("Hello world", 0, 900)});
     expected["duration_ms"] = 2000;
     expected["language"] = "en";
-    expected["words"] = list({timed("Hello", 0, 560), timed("world", 560, 840, true)});
-    expected["tokens"] = list({timed(WS "Hel", 0, 240), timed("lo", 240, 560), timed(WS "world", 560, 840, true)});
+    expected["words"] = list({timed_ms("Hello", 0, 560), timed_ms("world", 560, 840, true)});
+    expected["tokens"] =
+        list({timed_ms(WS "Hel", 0, 240), timed_ms("lo", 240, 560), timed_ms(WS "world", 560, 840, true)});
     EXPECT_EQ(payload, expected) << payload.dump();
 }
 
@@ -453,14 +451,14 @@ TEST(NormalizeParakeetOutput, WithoutTextTheWordsGiveTheTextAndTheFallbackSegmen
             .json();
     const Json payload = parakeet::normalize_parakeet_output(result, result, 1500);
     EXPECT_EQ(payload["text"], "Hello, world");
-    EXPECT_EQ(payload["segments"], list({timed("Hello, world", 0, 1500)}));
-    EXPECT_EQ(payload["words"], list({timed("Hello,", 0, 450), timed("world", 500, 800)}));
+    EXPECT_EQ(payload["segments"], list({timed_ms("Hello, world", 0, 1500)}));
+    EXPECT_EQ(payload["words"], list({timed_ms("Hello,", 0, 450), timed_ms("world", 500, 800)}));
 
     Json with_segments = result;
     with_segments["segments"] = list({raw_segment("Hello,", 0.0, 0.45), raw_segment("world", 0.5, 0.8)});
     const Json segmented = parakeet::normalize_parakeet_output(with_segments, with_segments, 1500);
     EXPECT_EQ(segmented["text"], "Hello, world");
-    EXPECT_EQ(segmented["segments"], list({timed("Hello,", 0, 450), timed("world", 500, 800)}));
+    EXPECT_EQ(segmented["segments"], list({timed_ms("Hello,", 0, 450), timed_ms("world", 500, 800)}));
 }
 
 TEST(NormalizeParakeetOutput, WithoutTextOrTokensTheSegmentsGiveTheText) {
@@ -479,7 +477,7 @@ TEST(NormalizeParakeetOutput, TextAloneBecomesOneSegmentOverTheAudio) {
     } cases[] = {{1500, 1500, 1500}, {0, 0, 0}, {-300, 0, 0}};
     for (const auto& c : cases) {
         const Json payload = parakeet::normalize_parakeet_output("Hi", nullptr, c.audio_ms);
-        EXPECT_EQ(payload["segments"], list({timed("Hi", 0, c.segment_end)})) << c.audio_ms;
+        EXPECT_EQ(payload["segments"], list({timed_ms("Hi", 0, c.segment_end)})) << c.audio_ms;
         EXPECT_EQ(payload["duration_ms"], c.duration_ms) << c.audio_ms;
     }
 }
@@ -516,8 +514,8 @@ TEST(NormalizeParakeetOutput, NegativeAudioLengthMeansNoAudioBound) {
                                 .segments = list({raw_segment("a", 5.0, 5.1)})}
                             .json();
     const Json payload = parakeet::normalize_parakeet_output(result, result, -1);
-    EXPECT_EQ(payload["tokens"], list({timed("a", 5000, 5100)}));
-    EXPECT_EQ(payload["segments"], list({timed("a", 5000, 5100)}));
+    EXPECT_EQ(payload["tokens"], list({timed_ms("a", 5000, 5100)}));
+    EXPECT_EQ(payload["segments"], list({timed_ms("a", 5000, 5100)}));
     EXPECT_EQ(payload["duration_ms"], 5100);
 }
 
@@ -555,7 +553,7 @@ TEST(NormalizeParakeetOutput, UnusableTokenTimesLeaveNeitherTokensNorWords) {
     EXPECT_FALSE(payload.contains("tokens"));
     EXPECT_FALSE(payload.contains("words"));
     EXPECT_EQ(payload["text"], "a b");
-    EXPECT_EQ(payload["segments"], list({timed("a b", 0, 900)}));
+    EXPECT_EQ(payload["segments"], list({timed_ms("a b", 0, 900)}));
 }
 
 TEST(NormalizeParakeetOutput, TextResultWinsAndTheTimestampedTextIsOnlyAFallback) {
