@@ -102,11 +102,14 @@ std::optional<int> stored_whole_number(const QVariant& value) {
             break;
         }
         case QMetaType::QString:
-        case QMetaType::QByteArray: try { number = core::read_integer_text(value.toString().toStdString());
+        case QMetaType::QByteArray: {
+            try {
+                number = core::read_integer_text(value.toString().toStdString());
             } catch (const std::out_of_range&) {
                 // Beyond 64 bits is beyond the spin boxes too: the default holds.
             }
             break;
+        }
         default: break;
     }
     if (!number || *number < INT_MIN || *number > INT_MAX) return std::nullopt;
