@@ -8,8 +8,11 @@
 
 #include "vantrel_subtitles/cli.h"
 #include "vantrel_subtitles/core/interrupt_cleanup.h"
+#include "vantrel_subtitles/core/process_start.h"
 
 int main(int argc, char** argv) {
+    // Before any output and before the clean-up's pipe takes a descriptor.
+    vantrel_subtitles::core::prepare_process_start();
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         // Ctrl-C, a kill or a closed terminal still ends the batch at once,

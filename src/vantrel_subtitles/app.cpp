@@ -2,14 +2,10 @@
 
 #include "vantrel_subtitles/app.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QGuiApplication>
 #include <QString>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +13,7 @@
 
 #include "vantrel_subtitles/core/interrupt_cleanup.h"
 #include "vantrel_subtitles/core/logging.h"
+#include "vantrel_subtitles/core/process_start.h"
 #include "vantrel_subtitles/settings.h"
 #include "vantrel_subtitles/ui/main_window.h"
 #include "vantrel_subtitles/ui/worker.h"
@@ -32,18 +29,6 @@ const core::Logger log{"vantrel_subtitles.app"};
 void apply_logging_rules_default() {
     // overwrite = 0: a variable that is present keeps its value, even empty.
     ::setenv("QT_LOGGING_RULES", QT_LOGGING_RULES_DEFAULT, 0);
-}
-
-void reopen_closed_standard_streams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened < 0) continue;
-        if (opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
 }
 
 int run(int& argc, char** argv) {
@@ -69,7 +54,7 @@ int run(int& argc, char** argv) {
 }
 
 int main_entry(int argc, char** argv) {
-    reopen_closed_standard_streams();
+    core::prepare_process_start();
     apply_logging_rules_default();
     try {
         // Before the application object and its threads: a signal then

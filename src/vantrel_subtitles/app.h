@@ -15,20 +15,16 @@ inline constexpr char DESKTOP_FILE_NAME[] = "vantrel-subtitles";
 // once, at its first start, so this must run before any toolkit code.
 void apply_logging_rules_default();
 
-// Opens any closed standard stream on the null device (input for reading,
-// output and error for writing), so that later writes are discarded instead
-// of failing or landing in a file that happens to get the descriptor.
-void reopen_closed_standard_streams();
-
 // Launch the desktop UI and return the process exit code. Uses the existing
 // application object when there is one, else creates one from the
 // arguments. Errors are not caught.
 int run(int& argc, char** argv);
 
 // Run the desktop app and exit with its status code: the process entry. It
-// installs the interrupt clean-up (core/interrupt_cleanup.h) before anything
-// else starts. An error that escapes the start-up is printed with its trace
-// on standard error and gives status 1.
+// settles what the process inherited (core/process_start.h) and installs the
+// interrupt clean-up (core/interrupt_cleanup.h) before anything else
+// starts. An error that escapes the start-up is printed with its trace on
+// standard error and gives status 1.
 int main_entry(int argc, char** argv);
 
 }  // namespace vantrel_subtitles

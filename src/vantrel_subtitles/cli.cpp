@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
 #include "vantrel_subtitles/core/loose_values.h"
 #include "vantrel_subtitles/core/paths.h"
 #include "vantrel_subtitles/core/subtitles.h"
@@ -130,6 +131,14 @@ std::string format_choices_text() {
 // 1000 x max_seconds must stay inside the 64-bit range of the cue duration.
 constexpr std::int64_t MAX_SECONDS_LIMIT = std::numeric_limits<std::int64_t>::max() / 1000;
 constexpr std::int64_t INTEGER_LIMIT = std::numeric_limits<std::int64_t>::max();
+
+// Every line of the batch goes out through here. After a Ctrl-C nothing more
+// is said: what failed then failed because the clean-up ended it, and the
+// process ends by the signal in a moment.
+void report(std::ostream& stream, const std::string& text) {
+    core::halt_if_interrupted();
+    stream << text << std::flush;
+}
 
 }  // namespace
 
@@ -261,28 +270,28 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     for (const std::filesystem::path& path : arguments->inputs) {
         std::error_code ignored;
         if (!std::filesystem::is_regular_file(path, ignored)) {
-            err << "Skipping (not a file): " << path.string() << "\n" << std::flush;
+            report(err, "Skipping (not a file): " + path.string() + "\n");
             ++failures;
             continue;
         }
         const std::string name = path.filename().string();
-        out << "Transcribing " << name << "\u2026\n" << std::flush;
+        report(out, "Transcribing " + name + "\u2026\n");
 
         core::GenerateSubtitlesOptions options;
         options.output_dir = arguments->output_dir.value_or(std::filesystem::path{});
         options.formats = formats;
         options.subtitle_options = subtitle_options;
-        options.on_progress = [&out, &name](double fraction) { out << progress_text(name, fraction) << std::flush; };
+        options.on_progress = [&out, &name](double fraction) { report(out, progress_text(name, fraction)); };
 
         core::SubtitleResult result;
         try {
             result = transcriber.generate_subtitles(path, options);
         } catch (const std::exception& error) {
-            err << "\r  " << name << ": failed: " << error.what() << "\n" << std::flush;
+            report(err, "\r  " + name + ": failed: " + error.what() + "\n");
             ++failures;
             continue;
         } catch (...) {
-            err << "\r  " << name << ": failed: \n" << std::flush;
+            report(err, "\r  " + name + ": failed: \n");
             ++failures;
             continue;
         }
@@ -290,7 +299,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         for (const std::filesystem::path& output : result.outputs) {
             written += (written.empty() ? "" : ", ") + output.filename().string();
         }
-        out << "\r  " << name << ": " << result.cue_count << " cues -> " << written << "\n" << std::flush;
+        report(out, "\r  " + name + ": " + std::to_string(result.cue_count) + " cues -> " + written + "\n");
     }
     return failures > 0 ? EXIT_SOME_FAILED : EXIT_ALL_WRITTEN;
 }

@@ -1,8 +1,7 @@
-// Desktop start-up: the logging-rule default, the standard streams, the
-// application object's names, the start record and the exit status, in
-// process and through the real executable.
+// Desktop start-up: the logging-rule default, the application object's
+// names, the start record and the exit status, in process and through the
+// real executable.
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,14 +57,6 @@ int start_records() {
 }
 
 // Whether a descriptor is open on the null device with the given access.
-bool descriptor_is_null_device(int fd, int access_mode) {
-    char target[64] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    if (::readlink(link.c_str(), target, sizeof target - 1) < 0) return false;
-    const int flags = ::fcntl(fd, F_GETFL);
-    return std::strcmp(target, "/dev/null") == 0 && flags >= 0 && (flags & O_ACCMODE) == access_mode;
-}
-
 }  // namespace
 
 class TestApp : public QObject {
@@ -92,33 +83,6 @@ private slots:
         const char* value = std::getenv("QT_LOGGING_RULES");
         QVERIFY(value != nullptr);
         QCOMPARE(QString::fromUtf8(value), after);
-    }
-
-    void closedStandardStreamsAreReopenedOnTheNullDevice() {
-        const pid_t child = ::fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            ::close(STDIN_FILENO);
-            ::close(STDOUT_FILENO);
-            ::close(STDERR_FILENO);
-            vantrel_subtitles::reopen_closed_standard_streams();
-            const bool ok = descriptor_is_null_device(STDIN_FILENO, O_RDONLY) &&
-                            descriptor_is_null_device(STDOUT_FILENO, O_WRONLY) &&
-                            descriptor_is_null_device(STDERR_FILENO, O_WRONLY);
-            // Without the reopening, the next file opened would take over
-            // a standard descriptor.
-            const int next = ::open("/dev/zero", O_RDONLY);
-            ::_exit(ok && next > STDERR_FILENO ? 0 : 1);
-        }
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), 0);
-
-        // Open streams are left alone.
-        const int before = ::fcntl(STDOUT_FILENO, F_GETFL);
-        vantrel_subtitles::reopen_closed_standard_streams();
-        QCOMPARE(::fcntl(STDOUT_FILENO, F_GETFL), before);
     }
 
     void runNamesTheApplicationShowsTheWindowAndReturnsTheLoopStatus() {

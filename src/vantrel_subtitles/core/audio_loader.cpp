@@ -12,6 +12,7 @@
 
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/ffmpeg_runtime.h"
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/loose_values.h"
 #include "vantrel_subtitles/core/paths.h"
@@ -26,6 +27,12 @@ namespace {
 const Logger log{"vantrel_subtitles.core.audio_loader"};
 
 constexpr std::size_t ERROR_OUTPUT_TAIL_CHARS = 500;
+// How much of ffmpeg's error output is kept: far more than the 500
+// characters the record takes (four bytes at most each, plus the few bytes
+// a cut can split), little enough that an ffmpeg writing without end costs
+// no memory.
+constexpr std::size_t KEPT_ERROR_OUTPUT_BYTES = 64 * 1024;
+static_assert(KEPT_ERROR_OUTPUT_BYTES >= 4 * ERROR_OUTPUT_TAIL_CHARS + 3);
 constexpr double KAISER_BETA = 5.0;
 // Half the filter length in units of max(up, down).
 constexpr std::int64_t FILTER_HALF_LENGTH_FACTOR = 10;
@@ -115,7 +122,12 @@ LoadedAudio load_audio_pcm(const std::filesystem::path& source) {
     if (!path_exists(path)) throw TranscriptionError("File not found: " + path.string());
 
     std::optional<std::vector<float>> samples = detail::decode_with_ffmpeg(path);
-    if (!samples) samples = detail::decode_with_soundfile(path);
+    if (!samples) {
+        // A decoder ended by the interrupt clean-up is no reason to read the
+        // file another way: the process is about to end.
+        halt_if_interrupted();
+        samples = detail::decode_with_soundfile(path);
+    }
     if (!samples) {
         throw TranscriptionError("Could not read audio from '" + last_component(path) +
                                  "'. Install ffmpeg or supply a supported audio file (WAV, FLAC, OGG, MP3) "
@@ -160,6 +172,8 @@ std::optional<std::vector<float>> decode_with_ffmpeg(const std::filesystem::path
         RunOptions options;
         options.timeout = timeout;
         options.platform_options = no_console_subprocess_kwargs();
+        options.keep_stdout_bytes = 0;
+        options.keep_stderr_bytes = KEPT_ERROR_OUTPUT_BYTES;
         result = run_captured(argv, options);
     } catch (const ProcessTimeout&) {
         log.warning("event=ffmpeg_decode_timeout source=" + source.string());

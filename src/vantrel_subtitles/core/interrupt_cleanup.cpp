@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
@@ -41,13 +42,29 @@ Registry& registry() {
 // installed, and never changed.
 volatile std::sig_atomic_t g_signal_pipe = -1;
 
-// Only async-signal-safe work here: one byte into a non-blocking pipe. A
-// full pipe means a clean-up is already on its way.
+// The first watched signal received, 0 before. It decides how the process
+// ends, and once set nothing more is reported or started.
+std::atomic<int> g_first_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+// Only async-signal-safe work here: the flag, then one byte into a
+// non-blocking pipe for the first signal. The handler's mask holds every
+// watched signal, so a second one cannot run its handler inside this one on
+// the same thread; on another thread the exchange decides.
 extern "C" void forward_signal(int signal_number) {
     const int saved_errno = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal_number);
-    [[maybe_unused]] const ssize_t written = ::write(g_signal_pipe, &byte, 1);
+    int none = 0;
+    if (g_first_signal.compare_exchange_strong(none, signal_number)) {
+        const unsigned char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(g_signal_pipe, &byte, 1);
+    }
     errno = saved_errno;
+}
+
+[[noreturn]] void wait_for_the_end() {
+    // The clean-up thread ends the process; a handler that runs on this
+    // thread meanwhile returns here.
+    while (true) ::pause();
 }
 
 // Gives the owner read, write and search permission on `folder` and on every
@@ -72,7 +89,10 @@ void erase_one(std::vector<T>& items, const T& item) {
     // Taken for good: whoever asks for the lock from now on waits for the
     // end (see CleanupRegistry).
     r.mutex.lock();
-    for (const pid_t pid : r.children) ::kill(pid, SIGKILL);
+    for (const pid_t pid : r.children) {
+        // Each child leads a group of its own: whatever it started goes too.
+        if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+    }
     // Waiting for each child to be gone also means that none of them writes
     // into a folder after it has been removed.
     for (const pid_t pid : r.children) {
@@ -111,15 +131,29 @@ void watch(int read_end) {
     while (true) {
         unsigned char byte = 0;
         const ssize_t n = ::read(read_end, &byte, 1);
-        if (n == 1) clean_up_and_end(byte);
+        if (n == 1) clean_up_and_end(g_first_signal.load());
         if (n < 0 && errno == EINTR) continue;
         return;  // the write end is never closed
     }
 }
 
+// Moves a descriptor of the pipe above the standard streams. A program
+// started with one of them closed would otherwise get the pipe there and
+// write its own output into it, which the watcher would read as a signal.
+int above_standard_streams(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error_number = errno;
+    ::close(fd);
+    if (moved < 0) throw_os_error(error_number);
+    return moved;
+}
+
 void start_watching() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno);
+    fds[0] = above_standard_streams(fds[0]);
+    fds[1] = above_standard_streams(fds[1]);
     if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) throw_os_error(errno);
     g_signal_pipe = fds[1];
     try {
@@ -127,13 +161,18 @@ void start_watching() {
     } catch (const std::system_error& error) {
         throw_os_error(error.code().value());
     }
+    std::vector<int> caught;
     for (const int signal_number : WATCHED_SIGNALS) {
         struct sigaction current {};
         if (::sigaction(signal_number, nullptr, &current) != 0) throw_os_error(errno);
         if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+        caught.push_back(signal_number);
+    }
+    for (const int signal_number : caught) {
         struct sigaction action {};
         action.sa_handler = forward_signal;
         sigemptyset(&action.sa_mask);
+        for (const int other : caught) sigaddset(&action.sa_mask, other);
         // Interrupted reads, writes and waits carry on, so that no thread
         // reports a failure in the moment before the process ends.
         action.sa_flags = SA_RESTART;
@@ -148,6 +187,12 @@ void install_interrupt_cleanup() {
     std::call_once(once, start_watching);
 }
 
+bool interrupt_arrived() { return g_first_signal.load() != 0; }
+
+void halt_if_interrupted() {
+    if (interrupt_arrived()) wait_for_the_end();
+}
+
 std::error_code remove_tree(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -158,7 +203,14 @@ std::error_code remove_tree(const fs::path& path) {
     return ec;
 }
 
-CleanupRegistry::CleanupRegistry() : lock_(registry().mutex) {}
+CleanupRegistry::CleanupRegistry() : lock_(registry().mutex) {
+    // Whoever comes for the lock after a signal is let in no more: the
+    // clean-up may be waiting for it.
+    if (interrupt_arrived()) {
+        lock_.unlock();
+        wait_for_the_end();
+    }
+}
 
 void CleanupRegistry::add_child(pid_t pid) { registry().children.push_back(pid); }
 void CleanupRegistry::remove_child(pid_t pid) { erase_one(registry().children, pid); }

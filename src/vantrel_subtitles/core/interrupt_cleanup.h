@@ -7,8 +7,10 @@
 // files behind. Whatever makes such a thing registers it here for as long as
 // it exists. Once install_interrupt_cleanup() has run, one of those signals
 // makes a watcher thread end every registered child process and remove every
-// registered file and folder; the process then ends by that same signal, so
-// that a shell still sees 130 after Ctrl-C and 143 after SIGTERM.
+// registered file and folder; the process then ends by the first of those
+// signals it received, so that a shell still sees 130 after Ctrl-C and 143
+// after SIGTERM. Children are ended with their whole process group: a
+// wrapper script given as ffmpeg takes its own children with it.
 
 #include <sys/types.h>
 
@@ -29,6 +31,17 @@ namespace vantrel_subtitles::core {
 // registry only records, and the signals keep their usual effect.
 void install_interrupt_cleanup();
 
+// Whether a watched signal has arrived since install_interrupt_cleanup():
+// the clean-up is then on its way and the process is about to end.
+bool interrupt_arrived();
+
+// Once a watched signal has arrived, waits here until the clean-up has ended
+// the process; returns at once otherwise. Called before anything is reported
+// or started, so that nothing is said or begun after a Ctrl-C: a decoder
+// the clean-up ended must not read as a failed file, and the next file must
+// not start. Never call it while holding a CleanupRegistry.
+void halt_if_interrupted();
+
 // The lock on the process-wide registry, held for the life of the object.
 // Make or start a thing and register it under one lock, and likewise remove
 // or reap it and unregister it, so that a signal never finds a thing that
@@ -42,9 +55,10 @@ public:
     CleanupRegistry(const CleanupRegistry&) = delete;
     CleanupRegistry& operator=(const CleanupRegistry&) = delete;
 
-    // A child process, killed (SIGKILL) and reaped by the clean-up. Reap it
-    // only while holding this lock, and unregister it in the same hold: its
-    // id may be given to another process as soon as it is reaped.
+    // A child process that leads a process group of its own; the clean-up
+    // kills (SIGKILL) the whole group and reaps the child. Reap it only while
+    // holding this lock, and unregister it in the same hold: its id may be
+    // given to another process as soon as it is reaped.
     void add_child(pid_t pid);
     void remove_child(pid_t pid);
     // A folder, removed with everything in it.

@@ -102,9 +102,10 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // The child and whatever it started in its group.
     void kill_and_reap() {
         CleanupRegistry registry;
-        ::kill(pid_, SIGKILL);
+        if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
         reap(registry);
     }
 
@@ -158,7 +159,7 @@ pid_t spawn_registered(const std::vector<std::string>& argv, const posix_spawn_f
     try {
         registry.add_child(pid);
     } catch (...) {
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         throw;
@@ -175,6 +176,30 @@ int wait_ms(std::optional<Clock::time_point> deadline, std::chrono::milliseconds
     const long long cap = std::clamp<long long>(longest.count(), 1, std::numeric_limits<int>::max());
     return static_cast<int>(std::clamp<long long>(left, 0, cap));
 }
+
+// Keeps what a stream wrote, or only its last `keep` bytes. The front is
+// cut only when twice the limit has gathered, so that every byte is moved
+// a bounded number of times however much the child writes.
+class OutputSink {
+public:
+    OutputSink(std::string& target, std::optional<std::size_t> keep) : target_(target), keep_(keep) {}
+
+    void append(const char* data, std::size_t size) {
+        if (keep_ && size >= *keep_) {
+            target_.assign(data + (size - *keep_), *keep_);
+            return;
+        }
+        target_.append(data, size);
+        if (keep_ && target_.size() > 2 * *keep_) trim();
+    }
+    void trim() {
+        if (keep_ && target_.size() > *keep_) target_.erase(0, target_.size() - *keep_);
+    }
+
+private:
+    std::string& target_;
+    std::optional<std::size_t> keep_;
+};
 
 [[noreturn]] void time_out(Child& child, const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     child.kill_and_reap();
@@ -218,7 +243,12 @@ ProcessResult run_captured(const std::vector<std::string>& argv, const RunOption
     sigaddset(&defaults, SIGXFSZ);
     check(::posix_spawnattr_setsigmask(attributes.get(), &no_signals));
     check(::posix_spawnattr_setsigdefault(attributes.get(), &defaults));
-    check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    // A group of its own (the child's id): a Ctrl-C at the terminal goes to
+    // the terminal's foreground group, and a decoder ended by it would look
+    // like a failed decode before the clean-up has had its say.
+    check(::posix_spawnattr_setpgroup(attributes.get(), 0));
+    check(::posix_spawnattr_setflags(attributes.get(),
+                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
 
     std::vector<char*> arguments;
     arguments.reserve(argv.size() + 1);
@@ -233,21 +263,23 @@ ProcessResult run_captured(const std::vector<std::string>& argv, const RunOption
     err.write_end.reset();
 
     ProcessResult result;
+    OutputSink stdout_sink(result.stdout_bytes, options.keep_stdout_bytes);
+    OutputSink stderr_sink(result.stderr_bytes, options.keep_stderr_bytes);
     std::array<char, 65536> buffer{};
     while (out.read_end.is_open() || err.read_end.is_open()) {
         std::array<pollfd, 2> fds{};
         nfds_t count = 0;
         FileDescriptor* owners[2] = {nullptr, nullptr};
-        std::string* sinks[2] = {nullptr, nullptr};
+        OutputSink* sinks[2] = {nullptr, nullptr};
         if (out.read_end.is_open()) {
             fds[count] = {out.read_end.get(), POLLIN, 0};
             owners[count] = &out.read_end;
-            sinks[count++] = &result.stdout_bytes;
+            sinks[count++] = &stdout_sink;
         }
         if (err.read_end.is_open()) {
             fds[count] = {err.read_end.get(), POLLIN, 0};
             owners[count] = &err.read_end;
-            sinks[count++] = &result.stderr_bytes;
+            sinks[count++] = &stderr_sink;
         }
         const int ready = ::poll(fds.data(), count, wait_ms(deadline, options.longest_wait));
         if (ready < 0) {
@@ -268,6 +300,9 @@ ProcessResult run_captured(const std::vector<std::string>& argv, const RunOption
             }
         }
     }
+
+    stdout_sink.trim();
+    stderr_sink.trim();
 
     // The output is closed; the child normally ends at the same moment, but
     // one that closed its output and kept running still meets the limit.

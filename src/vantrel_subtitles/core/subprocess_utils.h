@@ -4,7 +4,9 @@
 // argument list, never through a shell, so no file name can change what runs.
 
 #include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,7 @@ Json no_console_subprocess_kwargs();
 struct ProcessResult {
     // The exit status, or the negated signal number when a signal ended it.
     int returncode = 0;
+    // What the child wrote, or its last RunOptions::keep_*_bytes bytes.
     std::string stdout_bytes;
     std::string stderr_bytes;
 };
@@ -38,6 +41,11 @@ struct RunOptions {
     // that ends without output is not a time-out by itself. A field only so
     // that tests can show that with short waits.
     std::chrono::milliseconds longest_wait{1'000'000};
+    // How much of each stream to keep: its last bytes, up to this many; none
+    // keeps all. A child may write without end, and what a caller does not
+    // use must not fill the memory.
+    std::optional<std::size_t> keep_stdout_bytes;
+    std::optional<std::size_t> keep_stderr_bytes;
 };
 
 // The time limit passed; the child has been killed and reaped.
@@ -54,8 +62,13 @@ private:
 // Runs argv[0] with the whole list as its arguments and waits for it to end.
 // The child reads an empty standard input (/dev/null), never the caller's:
 // a terminal key press or piped data meant for the caller must not reach it.
-// Its standard output and error are captured in full; it inherits the
-// environment and the working directory and no other open file.
+// It leads a process group of its own, so a Ctrl-C at the terminal reaches
+// only this program, whose interrupt clean-up then ends the child's whole
+// group; a time-out ends the whole group too. Its standard output and error
+// are captured (whole, or their tails); it inherits the environment and the
+// working directory and no other open file. Once a watched signal has
+// arrived (interrupt_cleanup.h) it neither starts a child nor reports one's
+// end: it waits for the end of the process.
 // Throws OsError when the program cannot be started (missing, not
 // executable, bad format), ProcessTimeout when the time limit passes, and
 // std::invalid_argument for an empty list or options this platform cannot

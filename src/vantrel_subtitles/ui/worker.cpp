@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
+
 namespace vantrel_subtitles::ui {
 namespace {
 
@@ -86,6 +88,9 @@ void TranscribeWorker::run() {
 
     for (std::size_t position = 0; position < _jobs.size(); ++position) {
         if (cancelled()) break;
+        // After a Ctrl-C or a kill the process is on its way out: no next
+        // file, and no failure for the file the clean-up cut short.
+        core::halt_if_interrupted();
         const int index = static_cast<int>(position);
         const std::filesystem::path& source = _jobs[position];
         emit file_started(index, QString::fromStdString(source.filename().string()));
@@ -106,6 +111,7 @@ void TranscribeWorker::run() {
             // Once the user asked to stop, whatever the pipeline throws is
             // the cancel surfacing, not a failure of the file.
             if (cancelled()) break;
+            core::halt_if_interrupted();
             emit file_failed(index, error_text());
         }
     }
