@@ -41,7 +41,8 @@ StartedProcess::StartedProcess(const std::vector<std::string>& argv, const fs::p
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal_number);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> arguments;
     for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
@@ -60,6 +61,7 @@ StartedProcess::~StartedProcess() {
 }
 
 void StartedProcess::send(int signal_number) const { ::kill(pid_, signal_number); }
+void StartedProcess::send_to_group(int signal_number) const { ::kill(-pid_, signal_number); }
 
 std::optional<int> StartedProcess::wait(std::chrono::milliseconds limit) {
     std::optional<int> result;

@@ -16,8 +16,9 @@ namespace vantrel_test {
 
 class StartedProcess {
 public:
-    // Starts argv[0] with this process's environment and working folder.
-    // Standard input reads /dev/null; standard output and error go to
+    // Starts argv[0] with this process's environment and working folder, as
+    // the leader of a process group of its own (a terminal's foreground
+    // job). Standard input reads /dev/null; standard output and error go to
     // "stdout" and "stderr" in `streams_folder` (made when missing). The
     // signals a test sends start unblocked and at their defaults, even when
     // the test runner itself was started with them ignored. Throws
@@ -30,6 +31,8 @@ public:
 
     pid_t pid() const { return pid_; }
     void send(int signal_number) const;
+    // To its whole process group, as a terminal sends Ctrl-C.
+    void send_to_group(int signal_number) const;
     // The wait status (as waitpid gives it) once it has ended; none when
     // `limit` passed first.
     std::optional<int> wait(std::chrono::milliseconds limit);

@@ -245,7 +245,41 @@ TEST_F(CliJob, TheExecutableAnswersHelpAndUsageErrorsBeforeAnyWork) {
     EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"clip.wav"}));
 }
 
-// ---- interrupts
+// ---- interrupts and inherited process state
+
+// Points the command line at a stand-in ffmpeg, a shell script of `body`
+// that can call the real one as "$real_ffmpeg", and keeps its temporary
+// folders in their own place.
+class CliStandIn : public CliJob {
+protected:
+    void use_decoder(const std::string& body) {
+        const std::optional<fs::path> ffmpeg = core::detail::which("ffmpeg");
+        ASSERT_TRUE(ffmpeg.has_value()) << "ffmpeg must be installed (scripts/setup)";
+        vantrel_test::write_script(dir_.path() / "bin" / "ffmpeg",
+                                   "real_ffmpeg='" + fs::absolute(*ffmpeg).string() + "'\n" + body);
+        fs::create_directories(tmp_);
+    }
+
+    // Writes the process id `id` (a shell expression) into `file` at once.
+    static std::string record_pid(const std::string& id, const fs::path& file) {
+        return "echo " + id + " > '" + file.string() + ".part'; mv '" + file.string() + ".part' '" + file.string() +
+               "'\n";
+    }
+
+    vantrel_test::StartedProcess start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vantrel_test::StartedProcess(argv, dir_.path() / "streams");
+    }
+
+    const fs::path tmp_ = dir_.path() / "tmp";
+
+private:
+    const ScopedEnv decoder_{"VANTREL_SUBTITLES_FFMPEG_BIN", (dir_.path() / "bin" / "ffmpeg").string()};
+    const ScopedEnv other_decoder_{"VANTREL_FFMPEG_BIN", std::nullopt};
+    const ScopedEnv decoder_folder_{"VANTREL_SUBTITLES_FFMPEG_DIR", std::nullopt};
+    const ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
+};
 
 struct InterruptCase {
     const char* name;
@@ -253,52 +287,46 @@ struct InterruptCase {
 };
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
-class CliInterrupt : public CliJob, public ::testing::WithParamInterface<InterruptCase> {};
+class CliInterrupt : public CliStandIn, public ::testing::WithParamInterface<InterruptCase> {};
 
-TEST_P(CliInterrupt, EndsTheBatchAtOnceByThatSignalLeavingNoDecoderAndNoTemporaryFolder) {
+TEST_P(CliInterrupt, EndsTheBatchAtOnceByThatSignalLeavingNoDecoderNorItsChildrenAndNoTemporaryFolder) {
     using namespace std::chrono_literals;
     const InterruptCase& c = GetParam();
     const fs::path clip = speech("clip.wav");
-    const fs::path tmp = dir_.path() / "tmp";
-    fs::create_directory(tmp);
-    const fs::path pid_file = dir_.path() / "decoder.pid";
-    const std::optional<fs::path> ffmpeg = core::detail::which("ffmpeg");
-    ASSERT_TRUE(ffmpeg.has_value()) << "ffmpeg must be installed (scripts/setup)";
-    // Decodes for real, then stays as a long decode would, with its WAV file
-    // in the temporary folder; the shell becomes the waiting process.
-    vantrel_test::write_script(dir_.path() / "bin" / "ffmpeg", "'" + fs::absolute(*ffmpeg).string() +
-                                                                   "' \"$@\" || exit\n"
-                                                                   "echo $$ > '" +
-                                                                   pid_file.string() +
-                                                                   ".part'\n"
-                                                                   "mv '" +
-                                                                   pid_file.string() + ".part' '" + pid_file.string() +
-                                                                   "'\n"
-                                                                   "exec sleep 120\n");
-    const ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", (dir_.path() / "bin" / "ffmpeg").string());
-    const ScopedEnv other_decoder("VANTREL_FFMPEG_BIN", std::nullopt);
-    const ScopedEnv decoder_folder("VANTREL_SUBTITLES_FFMPEG_DIR", std::nullopt);
-    const ScopedEnv tmpdir("TMPDIR", tmp.string());
+    const fs::path decoder_pid_file = dir_.path() / "decoder.pid";
+    const fs::path helper_pid_file = dir_.path() / "helper.pid";
+    // A wrapper, as users write them: it decodes for real, then waits for a
+    // child of its own instead of handing over to it with exec, its WAV
+    // file in the temporary folder.
+    use_decoder(
+        "\"$real_ffmpeg\" \"$@\" || exit\n"
+        "sleep 120 &\n" +
+        record_pid("$!", helper_pid_file) + record_pid("$$", decoder_pid_file) + "wait\n");
 
-    vantrel_test::StartedProcess cli({std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli", clip.string()},
-                                     dir_.path() / "streams");
-    ASSERT_TRUE(vantrel_test::wait_until([&] { return vantrel_test::read_pid_file(pid_file).has_value(); }, 60s))
+    vantrel_test::StartedProcess cli = start({clip.string()});
+    ASSERT_TRUE(
+        vantrel_test::wait_until([&] { return vantrel_test::read_pid_file(decoder_pid_file).has_value(); }, 60s))
         << cli.standard_error();
-    const pid_t decoder_pid = *vantrel_test::read_pid_file(pid_file);
-    const std::vector<std::string> during = folder_entries(tmp);
+    const pid_t decoder_pid = *vantrel_test::read_pid_file(decoder_pid_file);
+    const pid_t helper_pid = *vantrel_test::read_pid_file(helper_pid_file);
+    const std::vector<std::string> during = folder_entries(tmp_);
     ASSERT_EQ(during.size(), 1u);
     EXPECT_TRUE(during[0].starts_with("vantrel-subtitles-")) << during[0];
-    EXPECT_EQ(folder_entries(tmp / during[0]), std::vector<std::string>{"decoded.wav"});
+    EXPECT_EQ(folder_entries(tmp_ / during[0]), std::vector<std::string>{"decoded.wav"});
 
     cli.send(c.signal_number);
     const std::optional<int> status = cli.wait(30s);
-    const bool decoder_left = vantrel_test::process_running(decoder_pid);
-    if (decoder_left) ::kill(decoder_pid, SIGKILL);
+    std::vector<pid_t> left;
+    for (const pid_t pid : {decoder_pid, helper_pid}) {
+        if (!vantrel_test::process_running(pid)) continue;
+        left.push_back(pid);
+        ::kill(pid, SIGKILL);
+    }
 
     ASSERT_TRUE(status.has_value()) << "still running after the signal";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal_number) << "wait status " << *status;
-    EXPECT_FALSE(decoder_left);
-    EXPECT_TRUE(folder_entries(tmp).empty());
+    EXPECT_TRUE(left.empty()) << "decoder " << decoder_pid << ", its child " << helper_pid << " left running";
+    EXPECT_TRUE(folder_entries(tmp_).empty());
     EXPECT_EQ(cli.standard_output(), "Transcribing clip.wav\u2026\n\r  clip.wav: 0%");
     EXPECT_EQ(cli.standard_error(), "");
 }
@@ -307,6 +335,85 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt,
                          ::testing::Values(InterruptCase{"CtrlC", SIGINT}, InterruptCase{"Kill", SIGTERM},
                                            InterruptCase{"ClosedTerminal", SIGHUP},
                                            InterruptCase{"BrokenPipe", SIGPIPE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A terminal sends Ctrl-C to its whole foreground group, and so to a decoder
+// that shares it; the decoder that ended must not be told as a failed file,
+// nor the next file started, before the clean-up ends the program. A race
+// by nature, so tried many times.
+TEST_F(CliStandIn, ACtrlCAtTheTerminalAsTheSecondFileStartsSaysNothingMoreAndStartsNothing) {
+    using namespace std::chrono_literals;
+    std::vector<std::string> inputs;
+    for (const char* name : {"v1.wav", "v2.wav", "v3.wav"}) inputs.push_back(speech(name).string());
+    const fs::path pid_file = dir_.path() / "decoder.pid";
+    // The first file decodes for real; the second one's decoder waits.
+    use_decoder("case \"$*\" in *v2.wav*)\n  " + record_pid("$$", pid_file) +
+                "  exec sleep 120;;\n"
+                "esac\n"
+                "exec \"$real_ffmpeg\" \"$@\"\n");
+    const std::string before_signal =
+        transcribed("v1.wav", "v1.srt, v1.vtt") + "Transcribing v2.wav\u2026\n\r  v2.wav: 0%";
+
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove(pid_file);
+        vantrel_test::StartedProcess cli = start(inputs);
+        ASSERT_TRUE(vantrel_test::wait_until([&] { return vantrel_test::read_pid_file(pid_file).has_value(); }, 60s))
+            << cli.standard_error();
+        cli.send_to_group(SIGINT);
+        const std::optional<int> status = cli.wait(30s);
+
+        ASSERT_TRUE(status.has_value()) << "still running after the signal";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+        EXPECT_EQ(cli.standard_output(), before_signal);
+        EXPECT_EQ(cli.standard_error(), "");
+        EXPECT_TRUE(folder_entries(tmp_).empty());
+        EXPECT_FALSE(fs::exists(dir_.path() / "v2.srt"));
+        if (HasFailure()) break;
+    }
+}
+
+// A program started from a script, a service or a supervisor can inherit
+// closed standard streams or an ignored SIGCHLD; neither may stop the work.
+struct InheritedStateCase {
+    const char* name;
+    // How the command line is started: a shell prefix before "$0" "$@".
+    const char* launch;
+};
+void PrintTo(const InheritedStateCase& c, std::ostream* os) { *os << c.name; }
+
+class CliInheritedState : public CliJob, public ::testing::WithParamInterface<InheritedStateCase> {};
+
+TEST_P(CliInheritedState, TheBatchStillWritesEveryReadableInputAndReportsTheMissingOne) {
+    const InheritedStateCase& c = GetParam();
+    // Films: without a decoder that works, the sound-file reader would not
+    // stand in for it.
+    const fs::path a1 = speech("a1.mp4");
+    const fs::path a2 = speech("a2.mp4");
+    const fs::path missing = dir_.path() / "nonexistent.wav";
+    const std::vector<std::string> argv{"/bin/sh",
+                                        "-c",
+                                        std::string(c.launch),
+                                        std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli",
+                                        a1.string(),
+                                        missing.string(),
+                                        a2.string(),
+                                        "--format",
+                                        "srt"};
+
+    const core::ProcessResult result = core::run_captured(argv, {.timeout = std::chrono::minutes(5)});
+
+    EXPECT_EQ(result.returncode, 1) << result.stderr_bytes;
+    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a1.mp4", "a1.srt", "a2.mp4", "a2.srt"}));
+    EXPECT_EQ(read_file(dir_.path() / "a2.srt"), read_file(dir_.path() / "a1.srt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, CliInheritedState,
+                         ::testing::Values(InheritedStateCase{"InputAndOutputClosed", "exec \"$0\" \"$@\" <&- >&-"},
+                                           InheritedStateCase{"InputAndErrorClosed", "exec \"$0\" \"$@\" <&- 2>&-"},
+                                           InheritedStateCase{"AllThreeClosed", "exec \"$0\" \"$@\" <&- >&- 2>&-"},
+                                           InheritedStateCase{"SigchldIgnored",
+                                                              "exec env --ignore-signal=CHLD \"$0\" \"$@\""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
