@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,16 +88,18 @@ protected:
     const fs::path pid_file_ = scratch_.path() / "child.pid";
 };
 
+// In a death test's child process: the fork copied the test's own
+// registrations (its scratch folder); they are the test's to remove.
+void forget_inherited_registrations() {
+    CleanupRegistry inherited;
+    for (const fs::path& folder : inherited.folders()) inherited.remove_folder(folder);
+}
+
 // In the child process: a decode under way, with its folder, its WAV file
 // and its ffmpeg, and a subtitle file half written; then the signal.
 [[noreturn]] void interrupt_a_busy_process(const SignalCase& c, const fs::path& tmp, const fs::path& out,
                                            const fs::path& pid_file) {
-    {
-        // The fork copied the test's own registrations; they are the test's
-        // to remove.
-        CleanupRegistry inherited;
-        for (const fs::path& folder : inherited.folders()) inherited.remove_folder(folder);
-    }
+    forget_inherited_registrations();
     install_interrupt_cleanup();
     const TemporaryDirectory folder("vantrel-subtitles-", tmp);
     write_file(folder.path() / "decoded.wav", "RIFF");
@@ -138,6 +141,92 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanupDeathTest,
                                            SignalCase{"HangUp", SIGHUP}, SignalCase{"KilledPipe", SIGPIPE},
                                            SignalCase{"WriteIntoABrokenPipe", SIGPIPE, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A Ctrl-C to the terminal's group and a kill a moment later: the program
+// ends by the first. Both are held pending, then let in together, lowest
+// number (SIGINT) first; the second must not run its handler on top of the
+// first and get its word in before it.
+[[noreturn]] void receive_an_interrupt_then_a_termination_together() {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
+    install_interrupt_cleanup();
+    ::kill(::getpid(), SIGINT);
+    ::kill(::getpid(), SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+    while (true) ::pause();
+}
+
+TEST(InterruptCleanupDeathTest, TheFirstOfTwoSignalsDecidesHowTheProcessEnds) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        EXPECT_EXIT(receive_an_interrupt_then_a_termination_together(), ::testing::KilledBySignal(SIGINT), "")
+            << "attempt " << attempt;
+    }
+}
+
+// Once a signal has arrived, nothing more is started: not even by a thread
+// that was between two steps when it came.
+[[noreturn]] void signal_while_holding_the_registry_then_carry_on(const fs::path& tmp, const fs::path& marker) {
+    forget_inherited_registrations();
+    install_interrupt_cleanup();
+    {
+        const CleanupRegistry held;
+        ::kill(::getpid(), SIGINT);
+        if (!interrupt_arrived()) std::_Exit(2);
+    }
+    const TemporaryDirectory folder("vantrel-subtitles-", tmp);
+    write_file(marker, "started after the signal");
+    while (true) ::pause();
+}
+
+[[noreturn]] void signal_then_ask_before_reporting(const fs::path& marker) {
+    forget_inherited_registrations();
+    install_interrupt_cleanup();
+    ::kill(::getpid(), SIGTERM);
+    halt_if_interrupted();
+    write_file(marker, "reported after the signal");
+    while (true) ::pause();
+}
+
+TEST(InterruptCleanupDeathTest, AfterASignalNothingIsStartedOrReportedBeforeTheEnd) {
+    const TemporaryDirectory scratch;
+    const fs::path tmp = scratch.path() / "tmp";
+    fs::create_directories(tmp);
+    const fs::path marker = scratch.path() / "marker";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        EXPECT_EXIT(signal_while_holding_the_registry_then_carry_on(tmp, marker), ::testing::KilledBySignal(SIGINT),
+                    "");
+        EXPECT_FALSE(fs::exists(marker)) << "attempt " << attempt;
+        EXPECT_TRUE(folder_entries(tmp).empty()) << "attempt " << attempt;
+        fs::remove(marker);
+    }
+    EXPECT_EXIT(signal_then_ask_before_reporting(marker), ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(interrupt_arrived());
+}
+
+// Started with its standard streams closed, the program must not get the
+// signal pipe on one of them: what it writes there would read as a signal.
+[[noreturn]] void install_with_the_standard_streams_closed() {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    install_interrupt_cleanup();
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) std::_Exit(10 + fd);
+    }
+    // Without a pipe there, these go nowhere.
+    [[maybe_unused]] const ssize_t out = ::write(STDOUT_FILENO, "Transcribing", 12);
+    [[maybe_unused]] const ssize_t err = ::write(STDERR_FILENO, "failed", 6);
+    std::this_thread::sleep_for(200ms);
+    std::_Exit(0);
+}
+
+TEST(InterruptCleanupDeathTest, TheSignalPipeNeverTakesAStandardStreamsDescriptor) {
+    EXPECT_EXIT(install_with_the_standard_streams_closed(), ::testing::ExitedWithCode(0), "");
+}
 
 // The ffmpeg child must react to a Ctrl-C or a kill as any program does,
 // however its parent catches or blocks them.

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/files.h"
 #include "support/process_environment.h"
+#include "support/started_process.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/subprocess_utils.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
@@ -139,6 +141,61 @@ TEST(RunCaptured, AtTheTimeLimitTheChildIsKilledAndReaped) {
         } catch (const ProcessTimeout& timeout) {
             EXPECT_FALSE(process_exists(timeout.pid())) << c.name;
         }
+    }
+}
+
+// A wrapper script given as the program may start the real one without
+// exec; a time-out must not leave that one running.
+TEST(RunCaptured, TheChildLeadsAProcessGroupOfItsOwnAndATimeOutEndsTheWholeGroup) {
+    const ProcessResult group = shell("echo $$ $(cut -d' ' -f5 /proc/$$/stat)");
+    const std::string pid = group.stdout_bytes.substr(0, group.stdout_bytes.find(' '));
+    EXPECT_EQ(group.stdout_bytes, pid + " " + pid + "\n");
+
+    TemporaryDirectory dir;
+    const fs::path pid_file = dir.path() / "grandchild.pid";
+    EXPECT_THROW(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait", 500ms), ProcessTimeout);
+    const std::string grandchild = vantrel_test::read_file(pid_file);
+    ASSERT_FALSE(grandchild.empty());
+    const pid_t grandchild_pid = static_cast<pid_t>(std::stol(grandchild));
+    // Ended, though maybe not yet reaped by whoever adopted it.
+    const bool ended = vantrel_test::wait_until([&] { return !vantrel_test::process_running(grandchild_pid); }, 10s);
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(grandchild_pid, SIGKILL);
+}
+
+// ffmpeg's callers want the end of its error output; a child that writes
+// without end must not fill the memory.
+TEST(RunCaptured, KeepsOnlyTheLastBytesOfEachStreamItIsAskedToKeep) {
+    // Ten megabytes of filler on each stream, then a distinct ending.
+    const std::string script =
+        "head -c 10000000 /dev/zero | tr '\\0' x; printf 'OUT-END'; "
+        "head -c 10000000 /dev/zero | tr '\\0' y >&2; printf 'ERR-END' >&2";
+    const struct {
+        const char* name;
+        std::optional<std::size_t> keep_stdout;
+        std::optional<std::size_t> keep_stderr;
+        std::size_t stdout_size;
+        std::string stdout_end;
+        std::size_t stderr_size;
+        std::string stderr_end;
+    } cases[] = {
+        {"everything", std::nullopt, std::nullopt, 10'000'007, "xOUT-END", 10'000'007, "yERR-END"},
+        {"no output, a short error tail", 0, 9, 0, "", 9, "yyERR-END"},
+        {"tails of a whole read's size", 65536, 65537, 65536, "xOUT-END", 65537, "yERR-END"},
+        {"more than was written", 20'000'000, std::nullopt, 10'000'007, "xOUT-END", 10'000'007, "yERR-END"},
+    };
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.timeout = 60s;
+        options.keep_stdout_bytes = c.keep_stdout;
+        options.keep_stderr_bytes = c.keep_stderr;
+        const ProcessResult result = run_captured({"/bin/sh", "-c", script}, options);
+        EXPECT_EQ(result.returncode, 0) << c.name;
+        EXPECT_EQ(result.stdout_bytes.size(), c.stdout_size) << c.name;
+        EXPECT_TRUE(result.stdout_bytes.ends_with(c.stdout_end)) << c.name;
+        EXPECT_EQ(result.stderr_bytes.size(), c.stderr_size) << c.name;
+        EXPECT_TRUE(result.stderr_bytes.ends_with(c.stderr_end)) << c.name;
+        EXPECT_EQ(result.stderr_bytes.find_first_not_of('y'), result.stderr_bytes.size() - 7) << c.name;
     }
 }
 
