@@ -402,6 +402,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ErrorOutputIsCutToItsLast500CharactersThenTrimmed",
                                   "cat \"$STDERR_FILE\" >&2\nexit 3\n",
                                   "event=ffmpeg_decode_failed rc=3 stderr=\xef\xbf\xbd" + std::string(497, 'z')},
+                      FailureCase{"AnEndlessErrorOutputStillEndsInItsLast500Characters",
+                                  "head -c 20000000 /dev/zero | tr '\\0' y >&2\ncat \"$STDERR_FILE\" >&2\nexit 3\n",
+                                  "event=ffmpeg_decode_failed rc=3 stderr=\xef\xbf\xbd" + std::string(497, 'z')},
                       FailureCase{"KilledBySignal", "printf ' Killed \\n' >&2\nkill -9 $$\n",
                                   "event=ffmpeg_decode_failed rc=-9 stderr=Killed"}),
     [](const auto& info) { return std::string(info.param.name); });
