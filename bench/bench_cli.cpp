@@ -11,17 +11,10 @@
 // cache folder (bench/.cache by default). The command line runs with its own
 // temporary HOME and XDG folders, so no real user data is touched.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -38,17 +31,17 @@
 #include "vantrel_subtitles/core/temporary_directory.h"
 #include "vantrel_subtitles/settings.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace core = vantrel_subtitles::core;
 namespace parakeet = vantrel_subtitles::core::parakeet;
 using vantrel_bench::bare_ffmpeg_seconds;
+using vantrel_bench::ChildRun;
 using vantrel_bench::Clock;
 using vantrel_bench::hour_file;
 using vantrel_bench::median;
+using vantrel_bench::run_measured;
 using vantrel_bench::seconds_since;
 
 constexpr int HOUR_S = 3600;
@@ -79,48 +72,6 @@ double engine_seconds(parakeet::ParakeetOnnxEngine& engine, const std::vector<fl
         total += seconds_since(start);
     }
     return total;
-}
-
-struct ChildRun {
-    int status = -1;
-    double seconds = 0.0;
-    long peak_rss_kib = 0;
-};
-
-// Runs a program with extra environment entries, its output thrown away,
-// and reports its wall time and peak resident memory.
-ChildRun run_measured(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (!overrides.contains(text.substr(0, text.find('=')))) environment.push_back(text);
-    }
-    for (const auto& [name, value] : overrides) environment.push_back(name + "=" + value);
-    std::vector<char*> env_pointers;
-    for (std::string& e : environment) env_pointers.push_back(e.data());
-    env_pointers.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> arg_pointers;
-    for (std::string& a : args) arg_pointers.push_back(a.data());
-    arg_pointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(), env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-    ChildRun run;
-    run.seconds = seconds_since(start);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.peak_rss_kib = usage.ru_maxrss;
-    return run;
 }
 
 }  // namespace

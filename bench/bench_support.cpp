@@ -1,13 +1,22 @@
 #include "bench_support.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/subprocess_utils.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
+
+extern char** environ;
 
 namespace vantrel_bench {
 
@@ -74,6 +83,40 @@ double bare_ffmpeg_seconds(const fs::path& ffmpeg, const fs::path& media) {
     run_ffmpeg(ffmpeg, {"-i", fs::absolute(media).string(), "-vn", "-sn", "-dn", "-ar", "16000", "-ac", "1",
                         "-sample_fmt", "s16", (temporary.path() / "decoded.wav").string()});
     return seconds_since(start);
+}
+
+ChildRun run_measured(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (!overrides.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (const auto& [name, value] : overrides) environment.push_back(name + "=" + value);
+    std::vector<char*> env_pointers;
+    for (std::string& e : environment) env_pointers.push_back(e.data());
+    env_pointers.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> arg_pointers;
+    for (std::string& a : args) arg_pointers.push_back(a.data());
+    arg_pointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+    ChildRun run;
+    run.seconds = seconds_since(start);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peak_rss_kib = usage.ru_maxrss;
+    return run;
 }
 
 }  // namespace vantrel_bench

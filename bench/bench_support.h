@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,5 +59,15 @@ std::filesystem::path hour_file(const std::filesystem::path& ffmpeg, const std::
 // same ffmpeg arguments, the same kind of temporary folder, no read-back.
 // Returns wall-clock seconds.
 double bare_ffmpeg_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& media);
+
+struct ChildRun {
+    int status = -1;  // the exit status; -1 when a signal ended it
+    double seconds = 0.0;
+    long peak_rss_kib = 0;  // its own peak or that of a child it waited for
+};
+
+// Runs a program with extra environment entries, its output thrown away,
+// and reports its wall time and peak resident memory.
+ChildRun run_measured(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides);
 
 }  // namespace vantrel_bench
