@@ -193,6 +193,33 @@ private slots:
         }
     }
 
+    // Started by a supervisor or a script with closed standard streams and
+    // SIGCHLD ignored: the running program has its streams on the null
+    // device and SIGCHLD at its default, so it can wait for its decoders.
+    void anInheritedIgnoredSigchldAndClosedStreamsAreSettledAtStart() {
+        using namespace std::chrono_literals;
+        const TemporaryDirectory dir("app-");
+        const int records_before = start_records();
+        vantrel_test::StartedProcess app(
+            {"/bin/sh", "-c", "exec env --ignore-signal=CHLD \"$0\" <&- >&- 2>&-", VANTREL_APP_EXE},
+            dir.path() / "streams");
+        QVERIFY(vantrel_test::wait_until([&] { return start_records() > records_before; }, 30s));
+
+        const std::string proc = "/proc/" + std::to_string(app.pid());
+        const std::string status = read_all(proc + "/status");
+        const std::size_t at = status.find("SigIgn:");
+        QVERIFY(at != std::string::npos);
+        const unsigned long long ignored = std::stoull(status.substr(at + 7), nullptr, 16);
+        QCOMPARE(ignored & (1ull << (SIGCHLD - 1)), 0ull);
+        for (int fd = 0; fd <= 2; ++fd) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(proc + "/fd/" + std::to_string(fd), ec);
+            QCOMPARE(QString::fromStdString(target.string()), QString("/dev/null"));
+        }
+        app.send(SIGTERM);
+        QVERIFY(app.wait(30s).has_value());
+    }
+
     void anUnwritableCacheFolderEndsTheExecutableWithStatus1AndATrace() {
         const TemporaryDirectory dir("app-");
         vantrel_test::write_file(dir.path() / "blocker", "x");
