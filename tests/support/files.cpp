@@ -39,6 +39,15 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
     return names;
 }
 
+std::map<std::string, std::string> folder_tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
+         it != fs::recursive_directory_iterator(); ++it) {
+        tree[fs::relative(it->path(), root).string()] = it->is_directory() ? "/" : read_file(it->path());
+    }
+    return tree;
+}
+
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {
     ::getrlimit(RLIMIT_FSIZE, &saved_);
     previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 
 // Names of the entries of a folder, sorted.
 std::vector<std::string> folder_entries(const std::filesystem::path& folder);
+
+// Every entry under `root` by its path inside it, links followed: "/" for a
+// folder, the bytes for a file. Two trees compare equal when they hold the
+// same entries with the same bytes.
+std::map<std::string, std::string> folder_tree(const std::filesystem::path& root);
 
 // Limits the size of any file this process writes, the way a full disk
 // would, for the life of the object. A write beyond it fails with EFBIG

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <limits>
+#include <memory>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -329,6 +335,207 @@ TEST_P(CliInterrupt, EndsTheBatchAtOnceByThatSignalLeavingNoDecoderNorItsChildre
     EXPECT_TRUE(folder_entries(tmp_).empty());
     EXPECT_EQ(cli.standard_output(), "Transcribing clip.wav\u2026\n\r  clip.wav: 0%");
     EXPECT_EQ(cli.standard_error(), "");
+}
+
+// ---- staging a read-only model
+
+const std::string kStagingWarning = "Failed to stage Parakeet model into user data dir; using bundled path.\n";
+
+// The names of the folders made directly inside a folder from now on,
+// however briefly each of them lived.
+class FolderCreations {
+public:
+    explicit FolderCreations(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_ONLYDIR) < 0) {
+            throw std::runtime_error("cannot watch " + folder.string());
+        }
+    }
+    ~FolderCreations() { ::close(fd_); }
+    FolderCreations(const FolderCreations&) = delete;
+    FolderCreations& operator=(const FolderCreations&) = delete;
+
+    // Those made since the last call.
+    std::vector<std::string> take() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (const char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->mask & IN_Q_OVERFLOW) names.emplace_back("(more than could be told)");
+                if ((event->mask & IN_ISDIR) && event->len > 0) names.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+// A read-only models folder holding a copy of the synthetic model, which a
+// test fills further, and a user data folder of the test's own.
+class CliStaging : public CliJob {
+protected:
+    CliStaging() {
+        fs::create_directories(model_);
+        fs::copy(vantrel_test::synthetic_model_dir(), model_, fs::copy_options::recursive);
+    }
+
+    // The folder a program staging the model with this data folder copies it to.
+    fs::path staged_model(const fs::path& data) const {
+        return data / "Vantrel Subtitles" / "parakeet-models" / model_.filename();
+    }
+
+    static std::string executable() { return std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli"; }
+
+    const fs::path model_ = dir_.path() / "read-only" / vantrel_test::synthetic_model_dir().filename();
+    const vantrel_test::ScopedModelsDir read_only_models_{model_.parent_path()};
+};
+
+TEST_F(CliStaging, FourProgramsStartedAtOnceOnANewModelAllUseOneCopyIdenticalToTheReadOnlyModel) {
+    using namespace std::chrono_literals;
+    // A large file and many small ones make every copy take a while.
+    vantrel_test::write_file(model_ / "large.bin", std::string(std::size_t{30} << 20, 'v'));
+    for (int i = 0; i < 300; ++i) {
+        vantrel_test::write_file(model_ / "extras" / ("part-" + std::to_string(i) + ".txt"), std::to_string(i));
+    }
+    const auto expected = vantrel_test::folder_tree(model_);
+    const fs::path clip = speech("clip.wav");
+    constexpr int kPrograms = 4;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path round_dir = dir_.path() / ("round-" + std::to_string(round));
+        const ScopedEnv data("XDG_DATA_HOME", (round_dir / "data").string());
+        std::vector<std::unique_ptr<vantrel_test::StartedProcess>> programs;
+        for (int i = 0; i < kPrograms; ++i) {
+            const std::string n = std::to_string(i);
+            programs.push_back(std::make_unique<vantrel_test::StartedProcess>(
+                std::vector<std::string>{executable(), clip.string(), "--format", "txt", "--output-dir",
+                                         (round_dir / ("out-" + n)).string()},
+                round_dir / ("streams-" + n)));
+        }
+        for (int i = 0; i < kPrograms; ++i) {
+            const std::optional<int> status = programs[i]->wait(5min);
+            ASSERT_TRUE(status.has_value()) << "program " << i << " still running";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "program " << i << ": " << *status;
+            // None was disturbed into the read-only folder: each waited for
+            // the copy under way and used it.
+            EXPECT_EQ(programs[i]->standard_error(), "") << "program " << i;
+            EXPECT_EQ(read_file(round_dir / ("out-" + std::to_string(i)) / "clip.txt"), "hello world\ngood morning.\n");
+        }
+        const fs::path copy = staged_model(round_dir / "data");
+        ASSERT_TRUE(fs::exists(copy / "tokens.txt"));
+        EXPECT_TRUE(vantrel_test::folder_tree(copy) == expected) << "the copy differs from the read-only model";
+        fs::remove_all(round_dir);
+    }
+}
+
+TEST_F(CliStaging, AnInterruptAtAnyMomentOfTheFirstCopyLeavesTheModelAbsentOrWhole) {
+    using namespace std::chrono_literals;
+    // Many small files make the copy take a moment, so that the interrupt can
+    // land at many points of it.
+    constexpr std::size_t kFiles = 20000;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "part-%05zu.txt", i);
+        vantrel_test::write_file(model_ / name, "x");
+    }
+    const auto expected = vantrel_test::folder_tree(model_);
+    const fs::path clip = speech("clip.wav");
+    const fs::path held = speech("held.wav");
+    // The first file decodes for real and stages the model; the second never
+    // finishes decoding, so the program is still there for the interrupt
+    // however early the copy is done.
+    const std::optional<fs::path> ffmpeg = core::detail::which("ffmpeg");
+    ASSERT_TRUE(ffmpeg.has_value()) << "ffmpeg must be installed (scripts/setup)";
+    vantrel_test::write_script(dir_.path() / "bin" / "ffmpeg",
+                               "case \"$*\" in *held.wav*) exec sleep 120;; esac\n"
+                               "exec '" +
+                                   fs::absolute(*ffmpeg).string() + "' \"$@\"\n");
+    const ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", (dir_.path() / "bin" / "ffmpeg").string());
+    const ScopedEnv other_decoder("VANTREL_FFMPEG_BIN", std::nullopt);
+    const ScopedEnv decoder_folder("VANTREL_SUBTITLES_FFMPEG_DIR", std::nullopt);
+
+    // How many entries the staging folder holds when the interrupt comes;
+    // the last: once the model's own folder is there.
+    const std::vector<std::size_t> thresholds = {1,
+                                                 2500,
+                                                 5000,
+                                                 7500,
+                                                 10000,
+                                                 12500,
+                                                 15000,
+                                                 17500,
+                                                 19000,
+                                                 19900,
+                                                 19990,
+                                                 20002,
+                                                 std::numeric_limits<std::size_t>::max()};
+    const std::string staging_prefix = ".vantrel-staging-" + model_.filename().string() + "-";
+    for (const std::size_t threshold : thresholds) {
+        SCOPED_TRACE("interrupted at " + std::to_string(threshold) + " entries");
+        const fs::path attempt = dir_.path() / ("attempt-" + std::to_string(threshold));
+        const fs::path data = attempt / "data";
+        const ScopedEnv data_env("XDG_DATA_HOME", data.string());
+        const fs::path destination = staged_model(data);
+        const fs::path user_models = destination.parent_path();
+
+        vantrel_test::StartedProcess cli({executable(), clip.string(), held.string(), "--format", "txt"},
+                                         attempt / "streams");
+        const auto reached = [&] {
+            std::error_code ec;
+            if (fs::exists(destination, ec)) return true;
+            for (fs::directory_iterator it(user_models, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (!name.starts_with(staging_prefix) || !it->is_directory(ec)) continue;
+                std::size_t held_entries = 0;
+                for (fs::directory_iterator in(it->path(), ec); !ec && in != end; in.increment(ec)) ++held_entries;
+                if (held_entries >= threshold) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(vantrel_test::wait_until(reached, 120s)) << cli.standard_error();
+        cli.send(SIGINT);
+        const std::optional<int> status = cli.wait(60s);
+        ASSERT_TRUE(status.has_value()) << "still running after the interrupt";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+        if (fs::exists(destination)) {
+            const auto staged = vantrel_test::folder_tree(destination);
+            EXPECT_TRUE(staged == expected)
+                << "the model folder holds " << staged.size() << " of " << expected.size() << " entries";
+        }
+        fs::remove_all(attempt);
+    }
+}
+
+TEST_F(CliStaging, ALongRecordingFromAModelThatCannotBeCopiedIsSubtitledFromTheReadOnlyFolderWithoutACopy) {
+    // A lasting fault: every window asks for the model again.
+    fs::create_symlink(dir_.path() / "lost-vocabulary", model_ / "vocab.bin");
+    const fs::path data = dir_.path() / "data";
+    const ScopedEnv data_env("XDG_DATA_HOME", data.string());
+    fs::create_directories(staged_model(data).parent_path());
+    FolderCreations made(staged_model(data).parent_path());
+    static const char* const kCycle[] = {"hello", "world", "good", "morning", "vantrel", "subtitles"};
+    std::vector<Burst> bursts;
+    for (int k = 0; k < 17; ++k) bursts.push_back({kCycle[k % 6], 1020 + k * 4000, 320});
+    const fs::path talk = speech("long talk.wav", bursts, 70000);
+
+    const MainRun run = run_executable({talk.string(), "--format", "srt"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<vantrel_test::SrtCue> cues = vantrel_test::parse_srt(read_file(dir_.path() / "long talk.srt"));
+    ASSERT_EQ(cues.size(), bursts.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) EXPECT_EQ(cues[i].text, bursts[i].word) << i;
+    // Refused at every window, and not once was a copy begun.
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = run.err.find(kStagingWarning, at)) != std::string::npos;
+         at += kStagingWarning.size()) {
+        ++warnings;
+    }
+    EXPECT_GE(warnings, 3u) << run.err;
+    EXPECT_EQ(made.take(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(staged_model(data)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt,

@@ -71,7 +71,13 @@ TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::fil
     throw_os_error(first_error, parents.front());
 }
 
+void TemporaryDirectory::release(CleanupRegistry& registry) {
+    registry.remove_folder(path_);
+    path_.clear();
+}
+
 TemporaryDirectory::~TemporaryDirectory() {
+    if (path_.empty()) return;
     std::error_code ec;
     {
         // Removed and unregistered under one lock, so that an interrupt

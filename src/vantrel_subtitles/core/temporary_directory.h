@@ -5,6 +5,8 @@
 
 namespace vantrel_subtitles::core {
 
+class CleanupRegistry;
+
 // A fresh private directory (mkdtemp) removed with everything in it when the
 // object goes away, on every exit path. A destructor cannot report a failure
 // to its caller, so a folder that cannot be removed is named in a warning
@@ -20,7 +22,15 @@ public:
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
+    // Empty once released.
     const std::filesystem::path& path() const { return path_; }
+
+    // Hands the folder over to the caller: it is no longer registered for
+    // clean-up and stays when the object goes away. Takes the caller's hold
+    // on the registry, so that whatever the caller does to the folder in that
+    // same hold (renaming it into place) and the end of its clean-up are one
+    // step for an interrupt.
+    void release(CleanupRegistry& registry);
 
 private:
     std::filesystem::path path_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "support/files.h"
 #include "support/process_environment.h"
 #include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/interrupt_cleanup.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
 
 namespace vantrel_subtitles::core {
@@ -38,6 +40,24 @@ TEST(TemporaryDirectory, IsAPrivateFolderNamedByItsPrefixAndGoesWithEverythingIn
     }
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(folder_entries(parent.path()).empty());
+}
+
+TEST(TemporaryDirectory, AReleasedFolderIsNoLongerTheCleanUpsAndStaysWhenTheObjectGoes) {
+    const TemporaryDirectory parent;
+    fs::path path;
+    {
+        TemporaryDirectory folder("vantrel-probe-", parent.path());
+        path = folder.path();
+        write_file(path / "model.bin", "x");
+        CleanupRegistry registry;
+        const auto folders = registry.folders();
+        EXPECT_NE(std::find(folders.begin(), folders.end(), path), folders.end());
+        folder.release(registry);
+        const auto after = registry.folders();
+        EXPECT_EQ(std::find(after.begin(), after.end(), path), after.end());
+        EXPECT_TRUE(folder.path().empty());
+    }
+    EXPECT_EQ(folder_entries(path), std::vector<std::string>{"model.bin"});
 }
 
 TEST(TemporaryDirectory, AParentThatCannotHoldAFolderIsAnOsErrorNamingIt) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,12 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/interrupt_cleanup.h"
@@ -50,15 +55,6 @@ bool path_exists(const fs::path& path, struct stat* info = nullptr) {
 bool is_directory_following_links(const fs::path& path) {
     struct stat info {};
     return path_exists(path, &info) && S_ISDIR(info.st_mode);
-}
-
-// Whether any entry bears the name, a dangling symbolic link included.
-bool entry_exists(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) return true;
-    const int error_number = errno;
-    if (error_number == ENOENT || error_number == ENOTDIR) return false;
-    throw_os_error(error_number, path);
 }
 
 // Whether the three networks are there, by the recogniser's own test.
@@ -101,89 +97,263 @@ ParakeetModelInfo describe(const fs::path& path, std::string name, const std::st
     return ParakeetModelInfo{std::move(name), path, location, read_model_type(path), detect_quantization(path)};
 }
 
-void copy_attributes(const fs::path& destination, const struct stat& info, std::vector<std::string>& errors) {
-    if (::chmod(destination.c_str(), info.st_mode & 07777) != 0) {
-        errors.push_back(os_error_message(errno, destination));
+// An open file descriptor, closed when it goes away.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    if (::utimensat(AT_FDCWD, destination.c_str(), times, 0) != 0) {
-        errors.push_back(os_error_message(errno, destination));
-    }
-}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
 
-// What a staging copy gathers as it goes.
-struct StagingCopy {
-    // Each copied folder (by its path inside the copy, the model's own folder
-    // empty) with the attributes of the folder it copies, children before
-    // their parents. Copied folders stay writable until the copy is in
-    // place: a read-only one would keep a failed copy from being removed.
-    std::vector<std::pair<fs::path, struct stat>> folders;
-    std::vector<std::string> errors;  // the entries that could not be copied
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes it now and returns close's error number, 0 when it succeeded:
+    // some file systems report a failed write only here.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
 };
 
-// Copies the entries of `source` into the existing directory `destination`
-// (`relative` inside the copy), following symbolic links and keeping the
-// permission bits and time stamps of files. An entry that fails is recorded
-// and the others are still copied.
-void copy_tree(const fs::path& source, const fs::path& destination, const fs::path& relative, StagingCopy& copy) {
-    const bool model_root = relative.empty();
-    std::vector<std::string>& errors = copy.errors;
+// One entry of a read-only model as its copy will hold it.
+struct ModelEntry {
+    fs::path relative;  // inside the model; empty for the model's own folder
+    struct stat info;   // of what the entry leads to, links followed
+};
+
+bool is_folder(const ModelEntry& entry) { return S_ISDIR(entry.info.st_mode); }
+
+// Where an entry of the model goes in a copy: the tokens file under its
+// travelling name until the copy is in place.
+fs::path copied_path(const fs::path& copy_root, const fs::path& relative) {
+    auto part = relative.begin();
+    if (part == relative.end() || *part != TOKENS_FILE) return copy_root / relative;
+    fs::path copied = copy_root / TOKENS_PART_FILE;  // a folder, too, may bear the name
+    for (++part; part != relative.end(); ++part) copied /= *part;
+    return copied;
+}
+
+[[noreturn]] void fail_copy(const fs::path& source, const std::vector<std::string>& errors) {
+    std::string message = "copying " + quote_text(source.string()) + " failed:";
+    for (const std::string& error : errors) message += "\n  " + error;
+    throw std::runtime_error(message);
+}
+
+// Walks the folder `relative` of the model the way its copy follows it,
+// links included, without reading any file, and adds its entries in the
+// order of the copy: each folder before what it holds. `ancestors` are the
+// folders on the way down, by device and inode, so that a link back to one
+// of them is found instead of followed until the path is too long.
+void survey_folder(const fs::path& source, const fs::path& relative, std::vector<std::pair<dev_t, ino_t>>& ancestors,
+                   std::vector<ModelEntry>& entries, std::vector<std::string>& errors) {
+    const fs::path folder = source / relative;
     std::vector<std::string> names;
     try {
-        names = sorted_entry_names(source);
+        names = sorted_entry_names(folder);
     } catch (const std::exception& error) {
         errors.push_back(error.what());
         return;
     }
-    if (model_root) {
+    if (relative.empty()) {
         // The tokens file last: it is what makes a folder a model.
         std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != TOKENS_FILE; });
     }
     for (const std::string& name : names) {
-        const fs::path from = source / name;
-        const fs::path to = destination / (model_root && name == TOKENS_FILE ? TOKENS_PART_FILE : name);
-        struct stat info {};
-        if (::stat(from.c_str(), &info) != 0) {
+        const fs::path from = folder / name;
+        ModelEntry entry{relative / name, {}};
+        if (::stat(from.c_str(), &entry.info) != 0) {
             errors.push_back(os_error_message(errno, from));
             continue;
         }
-        if (S_ISDIR(info.st_mode)) {
-            if (::mkdir(to.c_str(), 0700) != 0) {
-                errors.push_back(os_error_message(errno, to));
+        if (S_ISDIR(entry.info.st_mode)) {
+            const std::pair<dev_t, ino_t> id{entry.info.st_dev, entry.info.st_ino};
+            if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+                errors.push_back("a link to a folder that holds it: " + quote_text(from.string()));
                 continue;
             }
-            copy_tree(from, to, relative / name, copy);
-        } else if (S_ISREG(info.st_mode)) {
-            std::error_code ec;
-            fs::copy_file(from, to, fs::copy_options::none, ec);
-            if (ec) {
-                errors.push_back(os_error_message(ec.value(), from));
+            if (::faccessat(AT_FDCWD, from.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+                errors.push_back(os_error_message(errno, from));
                 continue;
             }
-            copy_attributes(to, info, errors);
+            entries.push_back(entry);
+            ancestors.push_back(id);
+            survey_folder(source, entry.relative, ancestors, entries, errors);
+            ancestors.pop_back();
+        } else if (S_ISREG(entry.info.st_mode)) {
+            if (::faccessat(AT_FDCWD, from.c_str(), R_OK, AT_EACCESS) != 0) {
+                errors.push_back(os_error_message(errno, from));
+                continue;
+            }
+            entries.push_back(entry);
         } else {
             errors.push_back("not a regular file or directory: " + quote_text(from.string()));
         }
     }
-    // Applied once the whole copy is in place.
-    struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) {
-        errors.push_back(os_error_message(errno, source));
-    } else {
-        copy.folders.emplace_back(relative, info);
+}
+
+// The entries of a read-only model, its own folder first, when every one of
+// them can be copied; otherwise throws, naming each one that cannot. A
+// lasting fault of the read-only model then costs this walk at every use,
+// not a whole copy made and thrown away.
+std::vector<ModelEntry> survey_model(const fs::path& source) {
+    std::vector<ModelEntry> entries{ModelEntry{{}, {}}};
+    if (::stat(source.c_str(), &entries.front().info) != 0) throw_os_error(errno, source);
+    std::vector<std::pair<dev_t, ino_t>> ancestors{{entries.front().info.st_dev, entries.front().info.st_ino}};
+    std::vector<std::string> errors;
+    survey_folder(source, {}, ancestors, entries, errors);
+    if (!errors.empty()) fail_copy(source, errors);
+    return entries;
+}
+
+// Moves the rest of `in` into `out`. The kernel copies where it can (and may
+// share the blocks); after any refusal or error the rest goes through read
+// and write, which tell which of the two files failed.
+void copy_contents(const FileDescriptor& in, const FileDescriptor& out, const fs::path& from, const fs::path& to) {
+    constexpr std::size_t CHUNK = std::size_t{1} << 20;
+    bool copied_any = false;
+    ssize_t copied = 0;
+    while ((copied = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, CHUNK, 0)) > 0) copied_any = true;
+    // Some file systems answer "nothing to copy" for files they cannot copy
+    // this way; after a first success it means the end.
+    if (copied == 0 && copied_any) return;
+    constexpr std::size_t BUFFER = std::size_t{128} << 10;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER);
+    while (true) {
+        const ssize_t got = ::read(in.get(), buffer.get(), BUFFER);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw_os_error(errno, from);
+        if (got == 0) return;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out.get(), buffer.get() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) throw_os_error(errno, to);
+            done += put;
+        }
     }
 }
 
-// Removes a leftover destination. Refuses a symbolic link or anything that is
-// not a directory: staging only ever replaces a folder of its own making.
-void remove_leftover(const fs::path& destination) {
+// Copies one regular file with its permission bits and time stamps. An
+// error names the file that failed: the read-only one when it cannot be
+// opened or read, the copy when it cannot be made or written (a full disk).
+void copy_one_file(const fs::path& from, const fs::path& to) {
+    // Not blocking: should a FIFO have taken the file's place since the walk,
+    // the open must not wait for a writer.
+    const FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in.valid()) throw_os_error(errno, from);
     struct stat info {};
-    if (::lstat(destination.c_str(), &info) != 0) throw_os_error(errno, destination);
+    if (::fstat(in.get(), &info) != 0) throw_os_error(errno, from);
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error("not a regular file or directory: " + quote_text(from.string()));
+    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out.valid()) throw_os_error(errno, to);
+    copy_contents(in, out, from, to);
+    if (::fchmod(out.get(), info.st_mode & 07777) != 0) throw_os_error(errno, to);
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::futimens(out.get(), times) != 0) throw_os_error(errno, to);
+    if (const int error_number = out.close(); error_number != 0) throw_os_error(error_number, to);
+}
+
+// Copies the surveyed entries into the existing, empty folder `copy_root`,
+// following links. Copied folders stay writable until the copy is in place:
+// a read-only one would keep a failed copy from being removed. The first
+// failure ends the copy: the walk found every lasting fault, so what fails
+// now (a full disk, a changed source) would fail again for every later file.
+void copy_entries(const fs::path& source, const std::vector<ModelEntry>& entries, const fs::path& copy_root) {
+    for (const ModelEntry& entry : entries) {
+        if (entry.relative.empty()) continue;
+        const fs::path to = copied_path(copy_root, entry.relative);
+        try {
+            if (is_folder(entry)) {
+                if (::mkdir(to.c_str(), 0700) != 0) throw_os_error(errno, to);
+            } else {
+                copy_one_file(source / entry.relative, to);
+            }
+        } catch (const std::exception& error) {
+            fail_copy(source, {error.what()});
+        }
+    }
+}
+
+// Whether the copy still holds exactly what the read-only model holds: every
+// entry there, of the same kind, each file of the read-only file's present
+// size, and nothing more. A copy disturbed by anyone must never be put in
+// place: a staged copy counts as complete once its tokens file is there, and
+// is never refreshed.
+void check_copy(const fs::path& source, const std::vector<ModelEntry>& entries, const fs::path& copy_root) {
+    std::map<fs::path, std::size_t> held;  // the number of entries in each folder
+    for (const ModelEntry& entry : entries) {
+        if (!entry.relative.empty()) ++held[entry.relative.parent_path()];
+    }
+    std::vector<std::string> errors;
+    for (const ModelEntry& entry : entries) {
+        const fs::path copied = copied_path(copy_root, entry.relative);
+        struct stat copy_info {};
+        if (::lstat(copied.c_str(), &copy_info) != 0) {
+            errors.push_back(os_error_message(errno, copied));
+        } else if (is_folder(entry)) {
+            if (!S_ISDIR(copy_info.st_mode)) {
+                errors.push_back("not a folder in the copy: " + quote_text(copied.string()));
+                continue;
+            }
+            try {
+                if (sorted_entry_names(copied).size() != held[entry.relative]) {
+                    errors.push_back("other entries in the copy: " + quote_text(copied.string()));
+                }
+            } catch (const std::exception& error) {
+                errors.push_back(error.what());
+            }
+        } else {
+            struct stat source_info {};
+            if (::stat((source / entry.relative).c_str(), &source_info) != 0) {
+                errors.push_back(os_error_message(errno, source / entry.relative));
+            } else if (!S_ISREG(copy_info.st_mode) || copy_info.st_size != source_info.st_size) {
+                errors.push_back("not the size of the read-only file in the copy: " + quote_text(copied.string()));
+            }
+        }
+    }
+    if (!errors.empty()) fail_copy(source, errors);
+}
+
+// Gives copied folders the modes and time stamps of the folders they copy,
+// children before their parents.
+void apply_folder_attributes(const fs::path& source, const std::vector<ModelEntry>& entries,
+                             const fs::path& destination) {
+    std::vector<std::string> errors;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (!is_folder(*it)) continue;
+        const fs::path folder = it->relative.empty() ? destination : destination / it->relative;
+        if (::chmod(folder.c_str(), it->info.st_mode & 07777) != 0) errors.push_back(os_error_message(errno, folder));
+        const struct timespec times[2] = {it->info.st_atim, it->info.st_mtim};
+        if (::utimensat(AT_FDCWD, folder.c_str(), times, 0) != 0) errors.push_back(os_error_message(errno, folder));
+    }
+    if (!errors.empty()) fail_copy(source, errors);
+}
+
+// Refuses an entry in the destination's place that staging would never
+// replace, a symbolic link or anything but a directory: staging only ever
+// replaces a folder of its own making.
+void refuse_foreign_destination(const fs::path& destination) {
+    struct stat info {};
+    if (::lstat(destination.c_str(), &info) != 0) {
+        if (errno == ENOENT) return;
+        throw_os_error(errno, destination);
+    }
     if (S_ISLNK(info.st_mode)) {
         throw OsError(ELOOP,
                       "Cannot remove a symbolic link in place of a staged model: " + quote_text(destination.string()));
     }
     if (!S_ISDIR(info.st_mode)) throw_os_error(ENOTDIR, destination);
+}
+
+// Removes a folder left in the destination's place.
+void remove_leftover(const fs::path& destination) {
+    refuse_foreign_destination(destination);
     std::error_code ec;
     fs::remove_all(destination, ec);
     if (ec) throw_os_error(ec.value(), destination);
@@ -194,9 +364,36 @@ void remove_leftover(const fs::path& destination) {
 // The name is shortened to leave room within a file name's length limit.
 std::string staging_prefix(const std::string& model_name) { return STAGING_PREFIX + model_name.substr(0, 200) + "-"; }
 
+// Beside the staging folders; a file, so never taken for one of them.
+fs::path lock_file_path(const fs::path& models_dir, const std::string& model_name) {
+    return models_dir / (STAGING_PREFIX + model_name.substr(0, 200) + ".lock");
+}
+
+// An exclusive advisory lock on staging one model, held for the life of the
+// object. Every stager of the model holds it for its copy and its rename,
+// whether in another process or in another thread of this one (each opens
+// the file anew, and flock locks belong to the open file). The lock file is
+// never removed: a stager that opened it just before its removal would lock
+// a file that the next stager no longer finds. The kernel drops the lock of
+// a process that ends, however it ends.
+class StagingLock {
+public:
+    explicit StagingLock(const fs::path& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644)) {
+        if (!fd_.valid()) throw_os_error(errno, path);
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) throw_os_error(errno, path);
+        }
+    }
+
+private:
+    FileDescriptor fd_;
+};
+
 // Removes the staging folders of earlier copies of the same model (those
-// end with mkdtemp's six characters). Best effort: what cannot be removed
-// stays, and never stops the copy.
+// end with mkdtemp's six characters). Called with the model's staging lock
+// held, so their owners are gone. Best effort: what cannot be removed stays,
+// and never stops the copy.
 void remove_unfinished_copies(const fs::path& models_dir, const std::string& prefix) {
     std::vector<std::string> names;
     try {
@@ -214,38 +411,53 @@ void remove_unfinished_copies(const fs::path& models_dir, const std::string& pre
     }
 }
 
+// Puts the checked copy in place: the folder under the model's name, then its
+// tokens file under its own name, and the folder is no longer one for the
+// clean-up to remove. One step under one hold of the clean-up registry, so
+// that an interrupt finds either a staging folder to remove or a complete
+// model, never a model folder being emptied.
+void put_in_place(TemporaryDirectory& staging, const fs::path& destination) {
+    const fs::path staged = staging.path();
+    CleanupRegistry registry;
+    if (::rename(staged.c_str(), destination.c_str()) != 0) throw_os_error(errno, destination);
+    if (::rename((destination / TOKENS_PART_FILE).c_str(), (destination / TOKENS_FILE).c_str()) != 0) {
+        const int error_number = errno;
+        // Back under the name the clean-up and the folder's owner remove;
+        // should even that fail, the folder without its tokens file is a
+        // leftover that the next staging replaces.
+        ::rename(destination.c_str(), staged.c_str());
+        throw_os_error(error_number, destination / TOKENS_FILE);
+    }
+    staging.release(registry);
+}
+
 // Copies a read-only model to `destination` so that it appears there whole
 // or not at all: the files go into a temporary folder beside it, which is
-// renamed into place when the copy is complete, and the tokens file gets its
-// name last; only then do the folders take the read-only folders' modes and
-// time stamps. A failed copy leaves nothing behind.
+// renamed into place when the copy is complete and checked, and the tokens
+// file gets its name in the same step; only then do the folders take the
+// read-only folders' modes and time stamps. A failed copy leaves nothing
+// behind. Stagers of one model take turns; one that finds the copy made
+// while it waited uses it.
 void stage(const fs::path& source, const fs::path& destination, const fs::path& models_dir) {
+    // Lasting faults first, before anything is written.
     // Tested without following links, so that a dangling one fails here and
     // not at the rename, after the whole model was copied for nothing.
-    if (entry_exists(destination)) remove_leftover(destination);
+    refuse_foreign_destination(destination);
+    const std::vector<ModelEntry> entries = survey_model(source);
 
     make_dirs(models_dir);  // it may have been removed since the manager made it
-    const std::string prefix = staging_prefix(destination.filename().string());
+    const std::string model_name = destination.filename().string();
+    const StagingLock lock(lock_file_path(models_dir, model_name));
+    if (path_exists(destination / TOKENS_FILE)) return;  // staged while this one waited
+    remove_leftover(destination);
+    const std::string prefix = staging_prefix(model_name);
     remove_unfinished_copies(models_dir, prefix);
-    const TemporaryDirectory staging(prefix, models_dir);
-    StagingCopy copy;
-    const auto fail_on_errors = [&] {
-        if (copy.errors.empty()) return;
-        std::string message = "copying " + quote_text(source.string()) + " failed:";
-        for (const std::string& error : copy.errors) message += "\n  " + error;
-        throw std::runtime_error(message);
-    };
-    copy_tree(source, staging.path(), {}, copy);
-    fail_on_errors();
-    if (::rename(staging.path().c_str(), destination.c_str()) != 0) throw_os_error(errno, destination);
-    const fs::path part = destination / TOKENS_PART_FILE;
-    if (path_exists(part) && ::rename(part.c_str(), (destination / TOKENS_FILE).c_str()) != 0) {
-        throw_os_error(errno, destination / TOKENS_FILE);
-    }
-    for (const auto& [relative, info] : copy.folders) {
-        copy_attributes(relative.empty() ? destination : destination / relative, info, copy.errors);
-    }
-    fail_on_errors();
+
+    TemporaryDirectory staging(prefix, models_dir);
+    copy_entries(source, entries, staging.path());
+    check_copy(source, entries, staging.path());
+    put_in_place(staging, destination);
+    apply_folder_attributes(source, entries, destination);
 }
 
 }  // namespace

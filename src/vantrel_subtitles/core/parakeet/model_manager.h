@@ -36,8 +36,9 @@ struct ParakeetModelInfo {
 };
 
 // Looks at the disk afresh at every call and keeps nothing but its two
-// paths, so a model added or removed is seen at the next call. Takes no lock:
-// a concurrent stager of the same model is not coordinated with.
+// paths, so a model added or removed is seen at the next call. Stagers of
+// one model, in this process or in others, take turns under an advisory
+// lock on a file beside the staging folders in the user models directory.
 class ParakeetModelManager {
 public:
     // Creates the user models directory with its parents; throws OsError
@@ -57,7 +58,9 @@ public:
     // all. A read-only model is copied into the user models directory first;
     // when that fails, a warning is logged and the read-only record returned.
     // A read-only model that lacks one of its networks is returned as it is,
-    // and copied once it is whole.
+    // and copied once it is whole. A read-only model holding an entry that
+    // cannot be copied (a dangling link, an unreadable file, a FIFO, a link
+    // to a folder that holds it) is refused before anything is copied.
     std::optional<ParakeetModelInfo> ensure_model(std::string_view preferred) const;
 
 private:

@@ -8,16 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <latch>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process_environment.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/logging.h"
@@ -90,36 +95,43 @@ void hand_over(const fs::path& root, uid_t user, gid_t group) {
     }
 }
 
-// Runs `scenario` in a child process as an ordinary user and returns its exit
-// status: 0 when the scenario returned true. Root may write into read-only
-// folders and remove their entries, so when this process is root the child
-// becomes "nobody" first, and `tree` is handed over to that user.
-int run_as_ordinary_user(const fs::path& tree, const std::function<bool()>& scenario) {
-    std::optional<std::pair<uid_t, gid_t>> ordinary;
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        if (nobody == nullptr) throw std::runtime_error("there is no user 'nobody' to run as");
-        const group* nogroup = ::getgrnam("nogroup");
-        ordinary.emplace(nobody->pw_uid, nogroup != nullptr ? nogroup->gr_gid : nobody->pw_gid);
-        hand_over(tree, ordinary->first, ordinary->second);
-    }
+// Runs `scenario` in a child process, first calling `become` there (false
+// to give up), and returns the child's exit status: 0 when the scenario
+// returned true. What the scenario changes in the process (a file-size
+// limit, its ids) stays in the child.
+int run_in_child(
+    const std::function<bool()>& scenario, const std::function<bool()>& become = [] { return true; }) {
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("cannot start a child process");
     if (child == 0) {
         bool held = false;
-        if (!ordinary ||
-            (::setgroups(0, nullptr) == 0 && ::setresgid(ordinary->second, ordinary->second, ordinary->second) == 0 &&
-             ::setresuid(ordinary->first, ordinary->first, ordinary->first) == 0)) {
-            try {
-                held = scenario();
-            } catch (...) {
-            }
+        try {
+            held = become() && scenario();
+        } catch (...) {
         }
         ::_exit(held ? 0 : 1);
     }
     int status = 0;
     if (::waitpid(child, &status, 0) != child) throw std::runtime_error("lost the child process");
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `scenario` in a child process as an ordinary user and returns its exit
+// status: 0 when the scenario returned true. Root may write into read-only
+// folders and remove their entries, so when this process is root the child
+// becomes "nobody" first, and `tree` is handed over to that user.
+int run_as_ordinary_user(const fs::path& tree, const std::function<bool()>& scenario) {
+    if (::geteuid() != 0) return run_in_child(scenario);
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) throw std::runtime_error("there is no user 'nobody' to run as");
+    const group* nogroup = ::getgrnam("nogroup");
+    const uid_t user = nobody->pw_uid;
+    const gid_t group = nogroup != nullptr ? nogroup->gr_gid : nobody->pw_gid;
+    hand_over(tree, user, group);
+    return run_in_child(scenario, [&] {
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(group, group, group) == 0 &&
+               ::setresuid(user, user, user) == 0;
+    });
 }
 
 class ModelManager : public ::testing::Test {
@@ -296,7 +308,8 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     const auto staged = manager.ensure_model("tdt");
     ASSERT_TRUE(staged);
     EXPECT_EQ(*staged, (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "custom", "int8"}));
-    EXPECT_EQ(entries_of(user()), std::vector<std::string>{"tdt"});  // no staging leftovers
+    // No staging leftovers; the stagers' lock file stays.
+    EXPECT_EQ(entries_of(user()), (std::vector<std::string>{".vantrel-staging-tdt.lock", "tdt"}));
     EXPECT_EQ(entries_of(user() / "tdt"),
               (std::vector<std::string>{"config.json", "decoder.int8.onnx", "encoder.int8.onnx", "joiner.int8.onnx",
                                         "nested", "tokens.txt", "vocab.bin"}));
@@ -402,9 +415,7 @@ TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWi
     }
 }
 
-TEST_F(ModelManager, ACopyThatFailsPartWayLeavesNoInstalledModelBehind) {
-    // One file is a dangling link: every other file copies, that one cannot,
-    // so the copy as a whole fails after most of the bytes moved.
+TEST_F(ModelManager, AReadOnlyModelThatCannotBeCopiedIsUsedInPlaceAndStagedOnceMended) {
     const fs::path source = make_model(bundled() / "tdt", kWhole);
     write_file(source / "a-first.bin");
     fs::create_symlink(dir.path() / "lost-vocabulary", source / "vocab.bin");
@@ -424,36 +435,152 @@ TEST_F(ModelManager, ACopyThatFailsPartWayLeavesNoInstalledModelBehind) {
     EXPECT_EQ(manager.ensure_model("")->location, "installed");
 }
 
-TEST_F(ModelManager, AFailedCopyLeavesNoStagingFolderWhateverTheModesInsideTheModel) {
-    // A read-only folder in the model and a file that cannot be read: the
-    // copy fails after that folder was copied.
+// A read-only model with an entry that no copy could make.
+struct UncopyableCase {
+    const char* name;
+    const char* entry;  // what the staging warning's trace names
+    std::function<void(const fs::path& model)> spoil;
+};
+
+TEST_F(ModelManager, AModelWithAnEntryThatCannotBeCopiedIsRefusedBeforeAnythingIsWritten) {
+    const std::vector<UncopyableCase> cases = {
+        {"dangling link", "vocab.bin",
+         [this](const fs::path& m) { fs::create_symlink(dir.path() / "nowhere", m / "vocab.bin"); }},
+        {"link to its own folder", "self", [](const fs::path& m) { fs::create_directory_symlink(".", m / "self"); }},
+        {"link to a folder further up", "up",
+         [](const fs::path& m) {
+             fs::create_directories(m / "docs" / "deeper");
+             fs::create_directory_symlink("../..", m / "docs" / "deeper" / "up");
+         }},
+        {"FIFO", "vocab.fifo", [](const fs::path& m) { ASSERT_EQ(::mkfifo((m / "vocab.fifo").c_str(), 0644), 0); }},
+        {"unreadable file", "vocab.bin",
+         [](const fs::path& m) {
+             write_file(m / "vocab.bin");
+             ASSERT_EQ(::chmod((m / "vocab.bin").c_str(), 0200), 0);
+         }},
+        {"folder that cannot be listed", "docs",
+         [](const fs::path& m) {
+             write_file(m / "docs" / "readme.txt");
+             ASSERT_EQ(::chmod((m / "docs").c_str(), 0300), 0);
+         }},
+        {"folder that cannot be searched", "docs",
+         [](const fs::path& m) {
+             write_file(m / "docs" / "readme.txt");
+             ASSERT_EQ(::chmod((m / "docs").c_str(), 0600), 0);
+         }},
+    };
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const UncopyableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_writable(dir.path());
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "install");
+        const fs::path source = make_model(bundled() / "tdt", kWhole);
+        c.spoil(source);
+        fs::create_directories(user());
+        fs::last_write_time(user(), long_ago);
+        logs.clear();
+
+        // Permissions are the ordinary user's: root reads any file.
+        const auto refused_in_place_twice = [&] {
+            const ParakeetModelManager manager(user(), bundled());
+            const ParakeetModelInfo in_place{"tdt", source, "bundled", "nemo_transducer", "int8"};
+            const bool in_place_both_times =
+                manager.ensure_model("") == in_place && manager.ensure_model("") == in_place;
+            const auto records = logs.records();
+            return in_place_both_times && records.size() == 2 &&
+                   std::all_of(records.begin(), records.end(), [&](const LogRecord& record) {
+                       return record.level == LogLevel::Warning &&
+                              record.message ==
+                                  "Failed to stage Parakeet model into user data dir; using bundled path." &&
+                              record.trace.find(c.entry) != std::string::npos;
+                   });
+        };
+        EXPECT_EQ(run_as_ordinary_user(dir.path(), refused_in_place_twice), 0);
+        EXPECT_TRUE(entries_of(user()).empty());
+        // Not even a staging folder came and went: nothing was copied.
+        EXPECT_EQ(fs::last_write_time(user()).time_since_epoch().count(), long_ago.time_since_epoch().count());
+    }
+}
+
+TEST_F(ModelManager, ACopyThatFailsPartWayLeavesNoStagingFolderWhateverTheModesInsideTheModel) {
+    // A read-only folder in the model, then a file too large for the disk:
+    // the copy fails after that folder was copied.
     const fs::path source = make_model(bundled() / "tdt", kWhole);
     write_file(source / "docs" / "readme.txt");
-    write_file(source / "unreadable.bin");
-    ASSERT_EQ(::chmod((source / "unreadable.bin").c_str(), 0), 0);
+    write_file(source / "large.bin", std::string(64 * 1024, 'x'));
     ASSERT_EQ(::chmod((source / "docs").c_str(), 0555), 0);
     // What a copy cut short by the end of its process left, with such a folder.
     const fs::path leftover = make_model(user() / ".vantrel-staging-tdt-Ab12Cd", {"docs/readme.txt"});
     ASSERT_EQ(::chmod((leftover / "docs").c_str(), 0555), 0);
 
     const auto in_place_twice = [&] {
+        const vantrel_test::FileSizeLimit full_disk(16 * 1024);
         const ParakeetModelManager manager(user(), bundled());
         return manager.ensure_model("").value().location == "bundled" &&
                manager.ensure_model("").value().location == "bundled";
     };
     ASSERT_EQ(run_as_ordinary_user(dir.path(), in_place_twice), 0);
-    EXPECT_TRUE(entries_of(user()).empty());
+    EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
 
-    // Readable again, the model is staged, its folder read-only as it was.
-    ASSERT_EQ(::chmod((source / "unreadable.bin").c_str(), 0644), 0);
+    // With room again the model is staged, its folder read-only as it was.
     const auto staged = [&] {
         return ParakeetModelManager(user(), bundled()).ensure_model("").value().location == "installed";
     };
     ASSERT_EQ(run_as_ordinary_user(dir.path(), staged), 0);
-    EXPECT_EQ(entries_of(user()), std::vector<std::string>{"tdt"});
+    EXPECT_EQ(entries_of(user()), (std::vector<std::string>{".vantrel-staging-tdt.lock", "tdt"}));
     struct stat info {};
     ASSERT_EQ(::stat((user() / "tdt" / "docs").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0555u);
+}
+
+// Where a copy fails, and which file its staging warning must name.
+struct FailedCopyCase {
+    const char* name;
+    std::function<void(const fs::path& model)> prepare;
+    std::optional<rlim_t> file_size_limit;
+    int error_number;
+    bool names_the_copy;  // else the read-only file
+    const char* file;
+};
+
+TEST_F(ModelManager, AFailedCopyNamesTheFileThatFailedOnTheSideThatFailed) {
+    const std::vector<FailedCopyCase> cases = {
+        {"full disk", [](const fs::path& m) { write_file(m / "large.bin", std::string(64 * 1024, 'x')); }, 16 * 1024,
+         EFBIG, true, "large.bin"},
+        // Reading the start of a process's memory fails: nothing is mapped there.
+        {"unreadable contents", [](const fs::path& m) { fs::create_symlink("/proc/self/mem", m / "memory.bin"); },
+         std::nullopt, EIO, false, "memory.bin"},
+    };
+    for (const FailedCopyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "install");
+        const fs::path source = make_model(bundled() / "tdt", kWhole);
+        c.prepare(source);
+        logs.clear();
+        const auto warned = [&] {
+            std::optional<vantrel_test::FileSizeLimit> limit;
+            if (c.file_size_limit) limit.emplace(*c.file_size_limit);
+            if (ParakeetModelManager(user(), bundled()).ensure_model("").value().location != "bundled") return false;
+            const auto records = logs.records();
+            if (records.size() != 1) return false;
+            // mkdtemp's six characters are the only ones left open.
+            const fs::path folder = c.names_the_copy ? user() / ".vantrel-staging-tdt-XXXXXX" : source;
+            const std::string expected = os_error_message(c.error_number, folder / c.file);
+            const std::size_t open = std::min(expected.find("XXXXXX"), expected.size());
+            const std::string before = expected.substr(0, open);
+            const std::string after = open < expected.size() ? expected.substr(open + 6) : "";
+            const std::string& trace = records[0].trace;
+            const std::size_t at = trace.find(before);
+            const bool named = at != std::string::npos &&
+                               trace.compare(at + before.size() + (after.empty() ? 0 : 6), after.size(), after) == 0;
+            if (!named) std::cerr << "expected " << expected << " in:\n" << trace << "\n";
+            return named;
+        };
+        EXPECT_EQ(run_in_child(warned), 0);
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+    }
 }
 
 TEST_F(ModelManager, AUserModelsFolderRemovedAfterStartIsMadeAgainForTheCopy) {
@@ -484,8 +611,70 @@ TEST_F(ModelManager, WhatAnInterruptedCopyLeftIsClearedAwayWhenTheModelIsStagedA
     const ParakeetModelManager manager(user(), bundled());
     EXPECT_EQ(manager.ensure_model("")->path, user() / "tdt");
     EXPECT_EQ(entries_of(user()),
-              (std::vector<std::string>{".vantrel-staging-other-Zz99Yy", ".vantrel-staging-tdt-x-Ab12Cd", "tdt"}));
+              (std::vector<std::string>{".vantrel-staging-other-Zz99Yy", ".vantrel-staging-tdt-x-Ab12Cd",
+                                        ".vantrel-staging-tdt.lock", "tdt"}));
     EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(ModelManager, StagersOfOneModelAtOnceTakeTurnsAndAllUseTheOneCopy) {
+    // Many files widen the window in which one stager's copy is under way.
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    for (int i = 0; i < 300; ++i) write_file(source / "extras" / (std::to_string(i) + ".txt"), std::string(i, 'x'));
+    const auto expected = vantrel_test::folder_tree(source);
+    const ParakeetModelInfo staged{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"};
+    constexpr std::size_t kStagers = 4;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(user());
+        logs.clear();
+        // One manager each, as separate windows or programs would have.
+        std::vector<ParakeetModelManager> managers(kStagers, ParakeetModelManager(user(), bundled()));
+        std::vector<std::optional<ParakeetModelInfo>> results(kStagers);
+        std::latch start(kStagers);
+        {
+            std::vector<std::jthread> stagers;
+            for (std::size_t i = 0; i < kStagers; ++i) {
+                stagers.emplace_back([&, i] {
+                    start.arrive_and_wait();
+                    results[i] = managers[i].ensure_model("");
+                });
+            }
+        }
+        for (const auto& result : results) EXPECT_EQ(result, staged);
+        EXPECT_TRUE(logs.lines().empty()) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(entries_of(user()), (std::vector<std::string>{".vantrel-staging-tdt.lock", "tdt"}));
+        EXPECT_TRUE(vantrel_test::folder_tree(user() / "tdt") == expected);
+    }
+}
+
+TEST_F(ModelManager, ACopyDisturbedWhileItIsMadeIsNeverPutInPlace) {
+    // Stagers of this program take turns, but anything else may still remove
+    // a file from a copy under way. Many files keep the copy going after the
+    // first network is copied.
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    for (int i = 0; i < 5000; ++i) write_file(source / "parts" / std::to_string(i));
+    const ParakeetModelManager manager(user(), bundled());
+    std::atomic<bool> staged = false;
+    std::jthread disturber([&] {
+        while (!staged) {
+            std::error_code ec;
+            for (fs::directory_iterator it(user(), ec), end; !ec && it != end; it.increment(ec)) {
+                if (it->path().filename().string().starts_with(".vantrel-staging-tdt-") &&
+                    fs::remove(it->path() / "decoder.int8.onnx", ec)) {
+                    return;
+                }
+            }
+        }
+    });
+    const auto model = manager.ensure_model("");
+    staged = true;
+    disturber.join();
+
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->location, "bundled");
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_NE(logs.records()[0].trace.find("decoder.int8.onnx"), std::string::npos) << logs.records()[0].trace;
+    EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
 }
 
 TEST_F(ModelManager, AReadOnlyRootNamedDotDotIsUsedInPlaceAndNothingIsWritten) {
