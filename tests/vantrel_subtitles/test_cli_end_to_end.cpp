@@ -337,6 +337,91 @@ TEST_P(CliInterrupt, EndsTheBatchAtOnceByThatSignalLeavingNoDecoderNorItsChildre
     EXPECT_EQ(cli.standard_error(), "");
 }
 
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt,
+                         ::testing::Values(InterruptCase{"CtrlC", SIGINT}, InterruptCase{"Kill", SIGTERM},
+                                           InterruptCase{"ClosedTerminal", SIGHUP},
+                                           InterruptCase{"BrokenPipe", SIGPIPE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A terminal sends Ctrl-C to its whole foreground group, and so to a decoder
+// that shares it; the decoder that ended must not be told as a failed file,
+// nor the next file started, before the clean-up ends the program. A race
+// by nature, so tried many times.
+TEST_F(CliStandIn, ACtrlCAtTheTerminalAsTheSecondFileStartsSaysNothingMoreAndStartsNothing) {
+    using namespace std::chrono_literals;
+    std::vector<std::string> inputs;
+    for (const char* name : {"v1.wav", "v2.wav", "v3.wav"}) inputs.push_back(speech(name).string());
+    const fs::path pid_file = dir_.path() / "decoder.pid";
+    // The first file decodes for real; the second one's decoder waits.
+    use_decoder("case \"$*\" in *v2.wav*)\n  " + record_pid("$$", pid_file) +
+                "  exec sleep 120;;\n"
+                "esac\n"
+                "exec \"$real_ffmpeg\" \"$@\"\n");
+    const std::string before_signal =
+        transcribed("v1.wav", "v1.srt, v1.vtt") + "Transcribing v2.wav\u2026\n\r  v2.wav: 0%";
+
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove(pid_file);
+        vantrel_test::StartedProcess cli = start(inputs);
+        ASSERT_TRUE(vantrel_test::wait_until([&] { return vantrel_test::read_pid_file(pid_file).has_value(); }, 60s))
+            << cli.standard_error();
+        cli.send_to_group(SIGINT);
+        const std::optional<int> status = cli.wait(30s);
+
+        ASSERT_TRUE(status.has_value()) << "still running after the signal";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+        EXPECT_EQ(cli.standard_output(), before_signal);
+        EXPECT_EQ(cli.standard_error(), "");
+        EXPECT_TRUE(folder_entries(tmp_).empty());
+        EXPECT_FALSE(fs::exists(dir_.path() / "v2.srt"));
+        if (HasFailure()) break;
+    }
+}
+
+// A program started from a script, a service or a supervisor can inherit
+// closed standard streams or an ignored SIGCHLD; neither may stop the work.
+struct InheritedStateCase {
+    const char* name;
+    // How the command line is started: a shell prefix before "$0" "$@".
+    const char* launch;
+};
+void PrintTo(const InheritedStateCase& c, std::ostream* os) { *os << c.name; }
+
+class CliInheritedState : public CliJob, public ::testing::WithParamInterface<InheritedStateCase> {};
+
+TEST_P(CliInheritedState, TheBatchStillWritesEveryReadableInputAndReportsTheMissingOne) {
+    const InheritedStateCase& c = GetParam();
+    // Films: without a decoder that works, the sound-file reader would not
+    // stand in for it.
+    const fs::path a1 = speech("a1.mp4");
+    const fs::path a2 = speech("a2.mp4");
+    const fs::path missing = dir_.path() / "nonexistent.wav";
+    const std::vector<std::string> argv{"/bin/sh",
+                                        "-c",
+                                        std::string(c.launch),
+                                        std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli",
+                                        a1.string(),
+                                        missing.string(),
+                                        a2.string(),
+                                        "--format",
+                                        "srt"};
+
+    const core::ProcessResult result = core::run_captured(argv, {.timeout = std::chrono::minutes(5)});
+
+    EXPECT_EQ(result.returncode, 1) << result.stderr_bytes;
+    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a1.mp4", "a1.srt", "a2.mp4", "a2.srt"}));
+    EXPECT_EQ(read_file(dir_.path() / "a2.srt"), read_file(dir_.path() / "a1.srt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, CliInheritedState,
+                         ::testing::Values(InheritedStateCase{"InputAndOutputClosed", "exec \"$0\" \"$@\" <&- >&-"},
+                                           InheritedStateCase{"InputAndErrorClosed", "exec \"$0\" \"$@\" <&- 2>&-"},
+                                           InheritedStateCase{"AllThreeClosed", "exec \"$0\" \"$@\" <&- >&- 2>&-"},
+                                           InheritedStateCase{"SigchldIgnored",
+                                                              "exec env --ignore-signal=CHLD \"$0\" \"$@\""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- staging a read-only model
 
 const std::string kStagingWarning = "Failed to stage Parakeet model into user data dir; using bundled path.\n";
@@ -537,91 +622,6 @@ TEST_F(CliStaging, ALongRecordingFromAModelThatCannotBeCopiedIsSubtitledFromTheR
     EXPECT_EQ(made.take(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(staged_model(data)));
 }
-
-INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt,
-                         ::testing::Values(InterruptCase{"CtrlC", SIGINT}, InterruptCase{"Kill", SIGTERM},
-                                           InterruptCase{"ClosedTerminal", SIGHUP},
-                                           InterruptCase{"BrokenPipe", SIGPIPE}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A terminal sends Ctrl-C to its whole foreground group, and so to a decoder
-// that shares it; the decoder that ended must not be told as a failed file,
-// nor the next file started, before the clean-up ends the program. A race
-// by nature, so tried many times.
-TEST_F(CliStandIn, ACtrlCAtTheTerminalAsTheSecondFileStartsSaysNothingMoreAndStartsNothing) {
-    using namespace std::chrono_literals;
-    std::vector<std::string> inputs;
-    for (const char* name : {"v1.wav", "v2.wav", "v3.wav"}) inputs.push_back(speech(name).string());
-    const fs::path pid_file = dir_.path() / "decoder.pid";
-    // The first file decodes for real; the second one's decoder waits.
-    use_decoder("case \"$*\" in *v2.wav*)\n  " + record_pid("$$", pid_file) +
-                "  exec sleep 120;;\n"
-                "esac\n"
-                "exec \"$real_ffmpeg\" \"$@\"\n");
-    const std::string before_signal =
-        transcribed("v1.wav", "v1.srt, v1.vtt") + "Transcribing v2.wav\u2026\n\r  v2.wav: 0%";
-
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        fs::remove(pid_file);
-        vantrel_test::StartedProcess cli = start(inputs);
-        ASSERT_TRUE(vantrel_test::wait_until([&] { return vantrel_test::read_pid_file(pid_file).has_value(); }, 60s))
-            << cli.standard_error();
-        cli.send_to_group(SIGINT);
-        const std::optional<int> status = cli.wait(30s);
-
-        ASSERT_TRUE(status.has_value()) << "still running after the signal";
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
-        EXPECT_EQ(cli.standard_output(), before_signal);
-        EXPECT_EQ(cli.standard_error(), "");
-        EXPECT_TRUE(folder_entries(tmp_).empty());
-        EXPECT_FALSE(fs::exists(dir_.path() / "v2.srt"));
-        if (HasFailure()) break;
-    }
-}
-
-// A program started from a script, a service or a supervisor can inherit
-// closed standard streams or an ignored SIGCHLD; neither may stop the work.
-struct InheritedStateCase {
-    const char* name;
-    // How the command line is started: a shell prefix before "$0" "$@".
-    const char* launch;
-};
-void PrintTo(const InheritedStateCase& c, std::ostream* os) { *os << c.name; }
-
-class CliInheritedState : public CliJob, public ::testing::WithParamInterface<InheritedStateCase> {};
-
-TEST_P(CliInheritedState, TheBatchStillWritesEveryReadableInputAndReportsTheMissingOne) {
-    const InheritedStateCase& c = GetParam();
-    // Films: without a decoder that works, the sound-file reader would not
-    // stand in for it.
-    const fs::path a1 = speech("a1.mp4");
-    const fs::path a2 = speech("a2.mp4");
-    const fs::path missing = dir_.path() / "nonexistent.wav";
-    const std::vector<std::string> argv{"/bin/sh",
-                                        "-c",
-                                        std::string(c.launch),
-                                        std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli",
-                                        a1.string(),
-                                        missing.string(),
-                                        a2.string(),
-                                        "--format",
-                                        "srt"};
-
-    const core::ProcessResult result = core::run_captured(argv, {.timeout = std::chrono::minutes(5)});
-
-    EXPECT_EQ(result.returncode, 1) << result.stderr_bytes;
-    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a1.mp4", "a1.srt", "a2.mp4", "a2.srt"}));
-    EXPECT_EQ(read_file(dir_.path() / "a2.srt"), read_file(dir_.path() / "a1.srt"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Starts, CliInheritedState,
-                         ::testing::Values(InheritedStateCase{"InputAndOutputClosed", "exec \"$0\" \"$@\" <&- >&-"},
-                                           InheritedStateCase{"InputAndErrorClosed", "exec \"$0\" \"$@\" <&- 2>&-"},
-                                           InheritedStateCase{"AllThreeClosed", "exec \"$0\" \"$@\" <&- >&- 2>&-"},
-                                           InheritedStateCase{"SigchldIgnored",
-                                                              "exec env --ignore-signal=CHLD \"$0\" \"$@\""}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel_subtitles::cli
