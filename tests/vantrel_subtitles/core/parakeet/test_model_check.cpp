@@ -524,12 +524,81 @@ INSTANTIATE_TEST_SUITE_P(
                    "tokens.txt line 8 numbers '<blk>' 7, but it must be the last token, 10 (2 lines name '<blk>', and "
                    "the first counts)"},
         // Well-formed as far as these checks see: the library itself refuses it.
-        BrokenCase{"unknown-operator", "passes"}),
+        BrokenCase{"unknown-operator", "passes"},
+        // Networks whose signatures do not fit what the recogniser passes them.
+        BrokenCase{"encoder-integer-features",
+                   "encoder.int8.onnx input 'audio_signal' has int32 values, but the recogniser uses float values"},
+        BrokenCase{"encoder-float-lengths",
+                   "encoder.int8.onnx output 'encoded_lengths' has float values, but the recogniser uses int64 "
+                   "values"},
+        BrokenCase{"decoder-float-targets",
+                   "decoder.int8.onnx input 'targets' has float values, but the recogniser uses int32 values"},
+        BrokenCase{"joiner-double-scores",
+                   "joiner.int8.onnx output 'outputs' has values of element type 11, but the recogniser uses float "
+                   "values"},
+        BrokenCase{"encoder-features-of-rank-2",
+                   "encoder.int8.onnx input 'audio_signal' has shape (?, 80), but the recogniser passes 3 "
+                   "dimensions"},
+        BrokenCase{"decoder-state-of-rank-2",
+                   "decoder.int8.onnx input 'states.1' has shape (1, 8), but the recogniser passes 3 dimensions"},
+        BrokenCase{"encoder-extra-input",
+                   "encoder.int8.onnx has 3 inputs and 2 outputs, but a transducer encoder has 2 inputs and 2 "
+                   "outputs"},
+        BrokenCase{"joiner-one-input",
+                   "joiner.int8.onnx has 1 inputs and 1 outputs, but a transducer joiner has 2 inputs and an output"},
+        BrokenCase{"decoder-state-initialised",
+                   "decoder.int8.onnx has 3 inputs and 4 outputs, but a transducer decoder has 4 of each (targets, "
+                   "length, two states)"},
+        BrokenCase{"state-layers-mismatch",
+                   "decoder.int8.onnx input 'states.1' has shape (1, ?, 8), but the encoder's pred_rnn_layers is 2"},
+        BrokenCase{"joiner-encoder-size-mismatch",
+                   "joiner.int8.onnx input 'encoder_outputs' has shape (?, 21, 1), but the encoder's output size is "
+                   "20"},
+        BrokenCase{"joiner-decoder-size-mismatch",
+                   "joiner.int8.onnx input 'decoder_outputs' has shape (?, 16, 1), but the decoder's output is 8"},
+        BrokenCase{"joiner-scores-without-shape",
+                   "joiner.int8.onnx does not declare the shape of its output 'outputs'"},
+        BrokenCase{"joiner-without-durations",
+                   "joiner.int8.onnx gives 11 scores per step, but a TDT model needs the vocabulary with '<blk>' (11) "
+                   "plus its durations"}),
     [](const auto& info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });
+
+// One protobuf field of wire type 2 (length-delimited) with a payload
+// shorter than 128 bytes.
+std::string bytes_field(int number, const std::string& payload) {
+    return std::string(1, static_cast<char>(number << 3 | 2)) + std::string(1, static_cast<char>(payload.size())) +
+           payload;
+}
+
+// A graph input that is also an initializer has a stored value: the runtime
+// does not ask for it, so it is not counted among the network's inputs.
+// Appended to the encoder, such a graph fragment merges into its graph.
+TEST_F(SyntheticModelCopy, AnInputThatIsAlsoAnInitializerIsNotCounted) {
+    const fs::path encoder = model / "encoder.int8.onnx";
+    const std::string original = read_file(encoder);
+    constexpr int kGraph = 7;
+    constexpr int kGraphInitializer = 5;
+    constexpr int kGraphInput = 11;
+    constexpr int kValueInfoName = 1;
+    constexpr int kTensorName = 8;
+    const std::string input = bytes_field(kGraphInput, bytes_field(kValueInfoName, "bias"));
+    const std::string initializer = bytes_field(kGraphInitializer, bytes_field(kTensorName, "bias"));
+
+    write_file(encoder, original + bytes_field(kGraph, input + initializer));
+    EXPECT_EQ(read_onnx_summary(encoder).inputs.size(), 2u);
+    EXPECT_EQ(verdict(files_of(model)), "passes");
+
+    write_file(encoder, original + bytes_field(kGraph, initializer + input));
+    EXPECT_EQ(verdict(files_of(model)), "passes") << "the initializer comes first";
+
+    write_file(encoder, original + bytes_field(kGraph, input));
+    EXPECT_EQ(verdict(files_of(model)),
+              "encoder.int8.onnx has 3 inputs and 2 outputs, but a transducer encoder has 2 inputs and 2 outputs");
+}
 
 }  // namespace
 }  // namespace vantrel_subtitles::core::parakeet
