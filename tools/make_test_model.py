@@ -297,19 +297,24 @@ def tokens_text(words):
     return "\n".join(lines) + "\n"
 
 
-def write(output_dir, words=WORDS, metadata_changes=None, joiner_operator="Unsqueeze", token_lines=None):
+def write(output_dir, words=WORDS, metadata_changes=None, joiner_operator="Unsqueeze", token_lines=None,
+          network_changes=None):
     os.makedirs(output_dir, exist_ok=True)
     vocab_size = len(words) + 1  # <unk> and the band tokens, without <blk>
     encoder, out_dim = make_encoder(words, vocab_size, metadata_changes)
     lines = tokens_text(words).splitlines()
     for old, new in (token_lines or {}).items():
         lines[lines.index(old)] = new
-    files = {
-        "encoder.int8.onnx": encoder.SerializeToString(),
-        "decoder.int8.onnx": make_decoder().SerializeToString(),
-        "joiner.int8.onnx": make_joiner(out_dim, joiner_operator).SerializeToString(),
-        "tokens.txt": ("\n".join(lines) + "\n").encode("utf-8"),
+    networks = {
+        "encoder.int8.onnx": encoder,
+        "decoder.int8.onnx": make_decoder(),
+        "joiner.int8.onnx": make_joiner(out_dim, joiner_operator),
     }
+    for name, changes in (network_changes or {}).items():
+        for change in changes:
+            change(networks[name].graph)
+    files = {name: network.SerializeToString() for name, network in networks.items()}
+    files["tokens.txt"] = ("\n".join(lines) + "\n").encode("utf-8")
     for name, data in files.items():
         # Written beside and renamed, so an interrupted build never leaves a
         # half-written model that looks complete.
@@ -319,12 +324,71 @@ def write(output_dir, words=WORDS, metadata_changes=None, joiner_operator="Unsqu
         os.replace(path + ".part", path)
 
 
+# Changes to the declared signature of a built network's graph, for the
+# broken variants. They are made after the ONNX checker has passed the
+# network, so they may leave a signature that no longer fits its nodes.
+def set_element_type(kind, index, element_type):
+    def change(graph):
+        getattr(graph, kind)[index].type.tensor_type.elem_type = element_type
+
+    return change
+
+
+def set_shape(kind, index, dims):
+    """dims None leaves the shape undeclared; a text is a symbolic size."""
+
+    def change(graph):
+        tensor = getattr(graph, kind)[index].type.tensor_type
+        tensor.ClearField("shape")
+        if dims is not None:
+            tensor.shape.SetInParent()
+            for size in dims:
+                dim = tensor.shape.dim.add()
+                if isinstance(size, str):
+                    dim.dim_param = size
+                else:
+                    dim.dim_value = size
+
+    return change
+
+
+def add_input(name, element_type, dims):
+    def change(graph):
+        graph.input.append(helper.make_tensor_value_info(name, element_type, dims))
+
+    return change
+
+
+def remove_input(index):
+    def change(graph):
+        del graph.input[index]
+
+    return change
+
+
+def network(name, *changes):
+    """The write() arguments that make `changes` to NAME.int8.onnx."""
+    return {"network_changes": {f"{name}.int8.onnx": list(changes)}}
+
+
+def initialise_input(index, shape):
+    """Gives an input a stored value: the runtime then no longer asks for it."""
+
+    def change(graph):
+        name = graph.input[index].name
+        graph.initializer.append(numpy_helper.from_array(np.zeros(shape, dtype=np.float32), name))
+
+    return change
+
+
 # Models that are complete on disk but that the recogniser library cannot
-# use. It would end the process on each but the last, whose joiner uses an
-# operator that does not exist (the library refuses that one politely): at
-# the load, or for the GigaAM one at the first decode.
+# use: it ends the process on some (at the load, or for the GigaAM one at the
+# first decode), fails at every decode with others (networks whose
+# signatures do not fit what it passes them), and refuses the one whose
+# joiner uses an operator that does not exist politely.
 # Name -> arguments of write(): encoder metadata changes (None removes the
-# entry), the joiner's operator, or tokens.txt lines to replace.
+# entry), the joiner's operator, tokens.txt lines to replace, or changes to
+# a network's signature by file name.
 BROKEN_VARIANTS = {
     "missing-vocab-size": {"metadata_changes": {"vocab_size": None}},
     "missing-pred-hidden": {"metadata_changes": {"pred_hidden": None}},
@@ -341,6 +405,24 @@ BROKEN_VARIANTS = {
     # The library takes the first of two '<blk>' lines: not the last token.
     "duplicate-blank": {"token_lines": {"s 7": "<blk> 7"}},
     "unknown-operator": {"joiner_operator": "NoSuchOperator"},
+    # Networks whose signatures do not fit what the recogniser passes.
+    "encoder-integer-features": network("encoder", set_element_type("input", 0, TensorProto.INT32)),
+    "encoder-float-lengths": network("encoder", set_element_type("output", 1, TensorProto.FLOAT)),
+    "decoder-float-targets": network("decoder", set_element_type("input", 0, TensorProto.FLOAT)),
+    "joiner-double-scores": network("joiner", set_element_type("output", 0, TensorProto.DOUBLE)),
+    "encoder-features-of-rank-2": network("encoder", set_shape("input", 0, ["B", FEATURE_DIM])),
+    "decoder-state-of-rank-2": network("decoder", set_shape("input", 2, [PRED_RNN_LAYERS, PRED_HIDDEN])),
+    "encoder-extra-input": network("encoder", add_input("extra", TensorProto.FLOAT, ["B"])),
+    "joiner-one-input": network("joiner", remove_input(1)),
+    # An input with a stored value is no input to the runtime: three are left.
+    "decoder-state-initialised": network("decoder", initialise_input(3, [PRED_RNN_LAYERS, 1, PRED_HIDDEN])),
+    "state-layers-mismatch": {"metadata_changes": {"pred_rnn_layers": str(PRED_RNN_LAYERS + 1)}},
+    # The encoder gives len(WORDS) + 2 + NUM_DURATIONS values a frame.
+    "joiner-encoder-size-mismatch": network("joiner", set_shape("input", 0, ["B", len(WORDS) + 3 + NUM_DURATIONS, 1])),
+    "joiner-decoder-size-mismatch": network("joiner", set_shape("input", 1, ["B", PRED_HIDDEN * 2, 1])),
+    "joiner-scores-without-shape": network("joiner", set_shape("output", 0, None)),
+    # Scores for the tokens and '<blk>' only, in a model marked TDT.
+    "joiner-without-durations": network("joiner", set_shape("output", 0, ["B", 1, 1, len(WORDS) + 2])),
 }
 
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,11 +183,38 @@ TEST_F(CliJob, TheExecutableReportsAModelTheRecogniserCannotUseForEveryInputAndE
 
     EXPECT_EQ(run.status, 1) << run.err;
     const std::string failed =
-        ": failed: Unable to initialise sherpa-onnx Parakeet recogniser: tokens.txt numbers '<blk>' 7, but it must "
-        "be the last token, 10 (2 lines name '<blk>', and the first counts)\n";
+        ": failed: Unable to initialise sherpa-onnx Parakeet recogniser: tokens.txt line 8 numbers '<blk>' 7, but it "
+        "must be the last token, 10 (2 lines name '<blk>', and the first counts)\n";
     EXPECT_EQ(run.err, "\r  first.wav" + failed + "\r  second.wav" + failed);
     EXPECT_NE(run.out.find("Transcribing second.wav"), std::string::npos) << run.out;
     EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"first.wav", "second.wav"}));
+}
+
+TEST_F(CliJob, TheExecutableFailsAnInputWhoseInstalledModelHasANamedPipeForItsTokensFile) {
+    // Opening the pipe to read it would wait for a writer for ever.
+    const core::TemporaryDirectory empty_models("vantrel-no-models-");
+    const core::TemporaryDirectory data_home("vantrel-data-");
+    const vantrel_test::ScopedModelsDir models(empty_models.path());
+    const ScopedEnv data("XDG_DATA_HOME", data_home.path().string());
+    const fs::path installed = data_home.path() / "Vantrel Subtitles" / "parakeet-models" / "piped";
+    fs::create_directories(installed.parent_path());
+    fs::copy(vantrel_test::synthetic_model_dir(), installed);
+    fs::remove(installed / "tokens.txt");
+    ASSERT_EQ(::mkfifo((installed / "tokens.txt").c_str(), 0600), 0);
+    const fs::path clip = speech("clip.wav");
+
+    MainRun run{};
+    try {
+        run = run_executable({clip.string(), "--format", "txt"});
+    } catch (const core::ProcessTimeout&) {
+        FAIL() << "the program had not ended after minutes";
+    }
+
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err,
+              "\r  clip.wav: failed: Unable to initialise sherpa-onnx Parakeet recogniser: tokens.txt is a named pipe, "
+              "not a file\n");
+    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"clip.wav"}));
 }
 
 TEST_F(CliJob, TheExecutableSubtitlesALongRecordingWithEveryWordAtItsTime) {

@@ -1,14 +1,18 @@
 #include "vantrel_subtitles/core/parakeet/model_check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "vantrel_subtitles/core/loose_values.h"
 
@@ -29,34 +33,102 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A model file that is a folder, a named pipe, a device or a socket; the
+// message says which ("is a named pipe, not a file").
+class NotAFile : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+NotAFile not_a_file(mode_t mode) {
+    const char* kind = "an entry of another kind";
+    if (S_ISDIR(mode)) kind = "a folder";
+    if (S_ISFIFO(mode)) kind = "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) kind = "a device";
+    if (S_ISSOCK(mode)) kind = "a socket";
+    return NotAFile(std::string("is ") + kind + ", not a file");
+}
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// A model file open for reading, which is a regular file. Anything else is
+// refused before it is opened, after following links: opening a named pipe
+// waits for a writer that never comes, and a device such as /dev/zero never
+// ends. The open descriptor is looked at again, so an entry swapped in
+// between is refused as well; O_NONBLOCK keeps that open from waiting.
+class RegularFile {
+public:
+    explicit RegularFile(const fs::path& path) {
+        struct stat named {};
+        if (::stat(path.c_str(), &named) != 0) throw std::runtime_error("cannot be opened: " + system_message(errno));
+        if (!S_ISREG(named.st_mode)) throw not_a_file(named.st_mode);
+        descriptor_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (descriptor_.get() < 0) throw std::runtime_error("cannot be opened: " + system_message(errno));
+        struct stat opened {};
+        if (::fstat(descriptor_.get(), &opened) != 0) {
+            throw std::runtime_error("cannot be read: " + system_message(errno));
+        }
+        if (!S_ISREG(opened.st_mode)) throw not_a_file(opened.st_mode);
+        size_ = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
+    }
+
+    // The size when it was opened.
+    std::uint64_t size() const { return size_; }
+
+    // Up to `length` bytes from `offset`; fewer only where the file ends.
+    std::size_t read_at(std::uint64_t offset, char* out, std::size_t length) const {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t got =
+                ::pread(descriptor_.get(), out + done, length - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw std::runtime_error("cannot be read: " + system_message(errno));
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+
+private:
+    Descriptor descriptor_;
+    std::uint64_t size_ = 0;
+};
+
 // Sequential reads and seeks over a protobuf file, tracking the position.
 class ProtoStream {
 public:
-    explicit ProtoStream(const fs::path& path) : in_(path, std::ios::binary) {
-        std::error_code ec;
-        if (fs::is_directory(path, ec)) throw std::runtime_error("it is a folder");
-        if (!in_) throw std::runtime_error("cannot be opened");
-        in_.seekg(0, std::ios::end);
-        const std::streamoff end = in_.tellg();
-        if (end < 0) throw std::runtime_error("cannot be read");
-        size_ = static_cast<std::uint64_t>(end);
-        in_.seekg(0);
-    }
+    explicit ProtoStream(const fs::path& path) : file_(path), size_(file_.size()) {}
 
     std::uint64_t size() const { return size_; }
     std::uint64_t pos() const { return pos_; }
 
     void seek(std::uint64_t pos) {
         if (pos > size_) throw Malformed("a field runs past the end of the file");
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(pos));
-        if (!in_) throw std::runtime_error("cannot be read");
         pos_ = pos;
     }
 
     std::uint8_t byte() {
-        const int c = in_.get();
-        if (c == std::char_traits<char>::eof()) throw Malformed("the file ends in the middle of a field");
+        if (pos_ < buffer_start_ || pos_ >= buffer_start_ + buffer_.size()) fill();
+        const char c = buffer_[static_cast<std::size_t>(pos_ - buffer_start_)];
         ++pos_;
         return static_cast<std::uint8_t>(c);
     }
@@ -74,16 +146,30 @@ public:
     std::string text(std::uint64_t length) {
         if (length > MAX_TEXT_BYTES || length > size_ - pos_) throw Malformed("a text field is too long");
         std::string value(static_cast<std::size_t>(length), '\0');
-        in_.read(value.data(), static_cast<std::streamsize>(length));
-        if (static_cast<std::uint64_t>(in_.gcount()) != length) throw Malformed("the file ends in a text field");
+        if (file_.read_at(pos_, value.data(), value.size()) != value.size()) {
+            throw Malformed("the file ends in a text field");
+        }
         pos_ += length;
         return value;
     }
 
 private:
-    std::ifstream in_;
+    // Reads ahead from the position; the weights between the fields read
+    // are skipped by seeking, never read.
+    void fill() {
+        constexpr std::size_t BUFFER_BYTES = 64 * 1024;
+        if (pos_ >= size_) throw Malformed("the file ends in the middle of a field");
+        buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER_BYTES, size_ - pos_)));
+        buffer_.resize(file_.read_at(pos_, buffer_.data(), buffer_.size()));
+        buffer_start_ = pos_;
+        if (buffer_.empty()) throw Malformed("the file ends in the middle of a field");
+    }
+
+    RegularFile file_;
     std::uint64_t size_ = 0;
     std::uint64_t pos_ = 0;
+    std::vector<char> buffer_;
+    std::uint64_t buffer_start_ = 0;
 };
 
 // How a protobuf field is encoded (its wire type).
@@ -218,91 +304,10 @@ void read_graph(ProtoStream& stream, const Field& graph_field, OnnxModelSummary&
     }
 }
 
-// --- the checks -------------------------------------------------------------
+// --- numbers and texts as the library reads them ---------------------------------
 
-[[noreturn]] void fail(const fs::path& file, const std::string& fault) {
-    throw std::runtime_error(file.filename().string() + " " + fault);
-}
-
-OnnxModelSummary summary_of(const fs::path& file) {
-    try {
-        return read_onnx_summary(file);
-    } catch (const std::exception& error) {
-        fail(file, std::string("is not a readable ONNX model: ") + error.what());
-    }
-}
-
-std::optional<std::int64_t> whole_number(const std::string& text) {
-    if (text.empty() || text.size() > 18 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    return std::stoll(text);
-}
-
-std::int64_t required_count(const OnnxModelSummary& model, const fs::path& file, const std::string& key) {
-    const std::optional<std::string> value = model.metadata_value(key);
-    if (!value || value->empty()) fail(file, "lacks the metadata entry " + quote_text(key));
-    const std::optional<std::int64_t> number = whole_number(*value);
-    if (!number || *number < 1 || *number > 1'000'000'000) {
-        fail(file, "metadata " + quote_text(key) + " is not a positive whole number: " + quote_text(*value));
-    }
-    return *number;
-}
-
-std::string describe_dims(const OnnxValueInfo& info) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < info.dims.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += info.dims[i] ? std::to_string(*info.dims[i]) : std::string("?");
-    }
-    return text + ")";
-}
-
-std::string type_name(std::int32_t elem_type) {
-    switch (elem_type) {
-        case ONNX_FLOAT: return "float";
-        case ONNX_INT32: return "int32";
-        case ONNX_INT64: return "int64";
-        default: return "element type " + std::to_string(elem_type);
-    }
-}
-
-void expect_type(const fs::path& file, const char* what, const OnnxValueInfo& info,
-                 std::initializer_list<std::int32_t> allowed) {
-    if (info.elem_type == 0) return;
-    if (std::find(allowed.begin(), allowed.end(), info.elem_type) != allowed.end()) return;
-    fail(file, std::string(what) + " " + quote_text(info.name) + " has " + type_name(info.elem_type) +
-                   " values, but the recogniser uses " + type_name(*allowed.begin()));
-}
-
-// Size `index` of a declared shape, none when unknown.
-std::optional<std::int64_t> dim(const OnnxValueInfo& info, std::size_t index) {
-    if (!info.has_shape || index >= info.dims.size()) return std::nullopt;
-    return info.dims[index];
-}
-
-void expect_rank(const fs::path& file, const char* what, const OnnxValueInfo& info, std::size_t rank) {
-    if (info.has_shape && info.dims.size() != rank) {
-        fail(file, std::string(what) + " " + quote_text(info.name) + " has shape " + describe_dims(info) +
-                       ", but the recogniser passes " + std::to_string(rank) + " dimensions");
-    }
-}
-
-void expect_size(const fs::path& file, const char* what, const OnnxValueInfo& info, std::size_t index,
-                 std::int64_t expected, const std::string& source) {
-    const std::optional<std::int64_t> actual = dim(info, index);
-    if (actual && *actual != expected) {
-        fail(file, std::string(what) + " " + quote_text(info.name) + " has shape " + describe_dims(info) + ", but " +
-                       source + " is " + std::to_string(expected));
-    }
-}
-
-// --- the tokens file ----------------------------------------------------------
-
-constexpr char BLANK_TOKEN[] = "<blk>";
-
-// The blanks the recogniser library trims from a tokens line and splits it at.
+// The blanks the recogniser library trims from a tokens line and a metadata
+// number, and splits a tokens line at.
 constexpr std::string_view BLANKS = " \t\n\r\f\v";
 
 std::string_view trim_blanks(std::string_view text) {
@@ -328,18 +333,8 @@ std::optional<std::pair<bool, std::int64_t>> signed_digits(std::string_view text
     return std::pair{negative, magnitude};
 }
 
-// The number after a token's text, as the library's stream extraction reads
-// it: a sign alone is 0 and a value beyond 32 bits is clamped to the nearest
-// 32-bit one. None when anything else is there, which ends its process.
-std::optional<std::int64_t> token_number(std::string_view text) {
-    const auto parts = signed_digits(text, false);
-    if (!parts) return std::nullopt;
-    return parts->first ? std::max(-parts->second, INT32_LOW) : std::min(parts->second, INT32_HIGH);
-}
-
 // A field standing alone: a 32-bit whole number with an optional sign, or
-// none. The library reads a tokens line of one field, and the "is_giga_am"
-// metadata, this way.
+// none. The library reads a tokens line of one field this way.
 std::optional<std::int64_t> lone_number(std::string_view text) {
     const auto parts = signed_digits(text, true);
     if (!parts) return std::nullopt;
@@ -348,26 +343,178 @@ std::optional<std::int64_t> lone_number(std::string_view text) {
     return value;
 }
 
-std::string read_text_file(const fs::path& file) {
-    std::error_code ec;
-    if (fs::is_directory(file, ec)) fail(file, "is a folder, not a file");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) fail(file, "cannot be read");
+// An integer of the encoder's metadata ("vocab_size", "feat_dim",
+// "is_giga_am", ...): blanks around it are allowed, as are a sign and
+// leading zeros; anything else, a fraction or an exponent included, and a
+// value beyond 32 bits, is none. The library ends its process on those.
+std::optional<std::int64_t> metadata_integer(std::string_view text) { return lone_number(trim_blanks(text)); }
+
+// How much of a text from a model file a message quotes, in bytes.
+constexpr std::size_t EXCERPT_BYTES = 60;
+constexpr std::size_t NUMBER_EXCERPT_BYTES = 24;
+constexpr char ELLIPSIS[] = "\u2026";
+
+// Where to cut `text` to at most `limit` bytes without splitting a character.
+std::size_t cut_at(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+// A line or value of a model file, of any length, in a message: quoted, only
+// its start when it is long.
+std::string quoted_excerpt(std::string_view text) {
+    const std::size_t cut = cut_at(text, EXCERPT_BYTES);
+    return quote_text(text.substr(0, cut)) + (cut < text.size() ? ELLIPSIS : "");
+}
+
+// --- the checks -------------------------------------------------------------
+
+[[noreturn]] void fail(const fs::path& file, const std::string& fault) {
+    throw std::runtime_error(file.filename().string() + " " + fault);
+}
+
+OnnxModelSummary summary_of(const fs::path& file) {
     try {
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) fail(file, "cannot be read");
-        return text;
-    } catch (const std::ios_base::failure& error) {
-        fail(file, std::string("cannot be read: ") + error.what());
+        return read_onnx_summary(file);
+    } catch (const NotAFile& error) {
+        fail(file, error.what());
+    } catch (const std::exception& error) {
+        fail(file, std::string("is not a readable ONNX model: ") + error.what());
     }
 }
 
+std::int64_t required_count(const OnnxModelSummary& model, const fs::path& file, const std::string& key) {
+    const std::optional<std::string> value = model.metadata_value(key);
+    if (!value || value->empty()) fail(file, "lacks the metadata entry " + quote_text(key));
+    const std::optional<std::int64_t> number = metadata_integer(*value);
+    if (!number || *number < 1 || *number > 1'000'000'000) {
+        fail(file, "metadata " + quote_text(key) + " is not a positive whole number: " + quoted_excerpt(*value));
+    }
+    return *number;
+}
+
+// An optional metadata integer that the library refuses when negative.
+std::optional<std::int64_t> optional_count(const OnnxModelSummary& model, const fs::path& file,
+                                           const std::string& key) {
+    const std::string value = model.metadata_value(key).value_or("");
+    if (value.empty()) return std::nullopt;
+    const std::optional<std::int64_t> number = metadata_integer(value);
+    if (!number || *number < 0) {
+        fail(file, "metadata " + quote_text(key) + " is not a whole number of 0 or more: " + quoted_excerpt(value));
+    }
+    return number;
+}
+
+// The declared shape, "(?, 80, ?)"; a shape of very many dimensions only by
+// its first ones.
+std::string describe_dims(const OnnxValueInfo& info) {
+    constexpr std::size_t LISTED_DIMS = 8;
+    std::string text = "(";
+    for (std::size_t i = 0; i < info.dims.size() && i < LISTED_DIMS; ++i) {
+        if (i > 0) text += ", ";
+        text += info.dims[i] ? std::to_string(*info.dims[i]) : std::string("?");
+    }
+    if (info.dims.size() > LISTED_DIMS) text += std::string(", ") + ELLIPSIS;
+    return text + ")";
+}
+
+std::string values_of(std::int32_t elem_type) {
+    switch (elem_type) {
+        case ONNX_FLOAT: return "float values";
+        case ONNX_INT32: return "int32 values";
+        case ONNX_INT64: return "int64 values";
+        default: return "values of element type " + std::to_string(elem_type);
+    }
+}
+
+void expect_type(const fs::path& file, const char* what, const OnnxValueInfo& info,
+                 std::initializer_list<std::int32_t> allowed) {
+    if (info.elem_type == 0) return;
+    if (std::find(allowed.begin(), allowed.end(), info.elem_type) != allowed.end()) return;
+    fail(file, std::string(what) + " " + quoted_excerpt(info.name) + " has " + values_of(info.elem_type) +
+                   ", but the recogniser uses " + values_of(*allowed.begin()));
+}
+
+// Size `index` of a declared shape, none when unknown.
+std::optional<std::int64_t> dim(const OnnxValueInfo& info, std::size_t index) {
+    if (!info.has_shape || index >= info.dims.size()) return std::nullopt;
+    return info.dims[index];
+}
+
+void expect_rank(const fs::path& file, const char* what, const OnnxValueInfo& info, std::size_t rank) {
+    if (info.has_shape && info.dims.size() != rank) {
+        fail(file, std::string(what) + " " + quoted_excerpt(info.name) + " has shape " + describe_dims(info) +
+                       ", but the recogniser passes " + std::to_string(rank) + " dimensions");
+    }
+}
+
+void expect_size(const fs::path& file, const char* what, const OnnxValueInfo& info, std::size_t index,
+                 std::int64_t expected, const std::string& source) {
+    const std::optional<std::int64_t> actual = dim(info, index);
+    if (actual && *actual != expected) {
+        fail(file, std::string(what) + " " + quoted_excerpt(info.name) + " has shape " + describe_dims(info) +
+                       ", but " + source + " is " + std::to_string(expected));
+    }
+}
+
+// --- the tokens file ----------------------------------------------------------
+
+constexpr char BLANK_TOKEN[] = "<blk>";
+
+// Lines that added no token that a message lists; the rest are counted.
+constexpr std::size_t LISTED_DROPPED_LINES = 3;
+
+// The number after a token's text, as the library's stream extraction reads
+// it: a sign alone is 0 and a value beyond 32 bits is clamped to the nearest
+// 32-bit one. None when anything else is there, which ends its process.
+struct TokenNumber {
+    std::int64_t value = 0;
+    bool as_written = true;  // false for a sign alone or a clamped value
+};
+
+std::optional<TokenNumber> token_number(std::string_view text) {
+    const auto parts = signed_digits(text, false);
+    if (!parts) return std::nullopt;
+    const std::int64_t written = parts->first ? -parts->second : parts->second;
+    const std::int64_t value = std::clamp(written, INT32_LOW, INT32_HIGH);
+    const bool has_digits = text.find_first_of("0123456789") != std::string_view::npos;
+    return TokenNumber{value, has_digits && value == written};
+}
+
+std::string read_text_file(const fs::path& file) {
+    try {
+        const RegularFile in(file);
+        std::string text;
+        constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+        for (std::size_t got = CHUNK_BYTES; got == CHUNK_BYTES;) {
+            const std::size_t start = text.size();
+            text.resize(start + CHUNK_BYTES);
+            got = in.read_at(start, text.data() + start, CHUNK_BYTES);
+            text.resize(start + got);
+        }
+        return text;
+    } catch (const std::runtime_error& error) {  // NotAFile among them
+        fail(file, error.what());
+    }
+}
+
+// One line of the tokens file that holds a token.
+struct TokenLine {
+    std::string text;
+    std::int64_t number = 0;
+    std::string shown_number;  // as the file writes it, for messages
+    std::size_t line = 0;
+};
+
 // The tokens file as the library's symbol table holds it.
 struct TokenTable {
-    std::map<std::int64_t, std::string> text_of;    // by number: the text of its first line
-    std::map<std::string, std::int64_t> number_of;  // by text: the number of its first line
-    int blank_lines = 0;                            // lines naming BLANK_TOKEN
-    std::vector<std::string> dropped;               // lines that added no token, for the count's message
+    std::map<std::int64_t, TokenLine> by_number;  // the first line of each number
+    std::map<std::string, TokenLine> by_text;     // the first line of each text
+    int blank_lines = 0;                          // lines naming BLANK_TOKEN
+    std::vector<std::string> dropped;             // the first lines that added no token, for the count's message
+    std::size_t dropped_count = 0;
 };
 
 // Reads the tokens file by the library's rules. Each line is trimmed of
@@ -380,6 +527,9 @@ struct TokenTable {
 TokenTable read_tokens(const fs::path& file) {
     const std::string text = read_text_file(file);
     TokenTable table;
+    const auto drop = [&](std::string note) {
+        if (table.dropped_count++ < LISTED_DROPPED_LINES) table.dropped.push_back(std::move(note));
+    };
     std::size_t line_number = 0;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -391,58 +541,75 @@ TokenTable read_tokens(const fs::path& file) {
         const std::string where = "line " + std::to_string(line_number);
 
         const std::size_t text_end = std::min(line.find_first_of(BLANKS), line.size());
-        std::string token(line.substr(0, text_end));
-        std::optional<std::int64_t> number;
+        TokenLine token{.text = std::string(line.substr(0, text_end)), .line = line_number};
+        std::string_view written;
+        std::optional<TokenNumber> number;
         if (text_end == line.size()) {
-            number = lone_number(line);
-            if (!number) {
-                table.dropped.push_back(where + " (" + quote_text(line) + ") holds no number and is passed over");
+            const std::optional<std::int64_t> alone = lone_number(line);
+            if (!alone) {
+                drop(where + " (" + quoted_excerpt(line) + ") holds no number and is passed over");
                 continue;
             }
-            token = " ";
+            token.text = " ";
+            written = line;
+            number = TokenNumber{*alone, true};
         } else {
-            number = token_number(trim_blanks(line.substr(text_end)));
-            if (!number) fail(file, where + " is not a token followed by its number: " + quote_text(line));
+            written = trim_blanks(line.substr(text_end));
+            number = token_number(written);
+            if (!number) fail(file, where + " is not a token followed by its number: " + quoted_excerpt(line));
         }
-        if (token == BLANK_TOKEN) ++table.blank_lines;
-        if (!table.text_of.emplace(*number, token).second) {
-            table.dropped.push_back("the number " + std::to_string(*number) + " on " + where +
-                                    " was given before, and only its first line counts");
+        token.number = number->value;
+        token.shown_number = std::string(written.substr(0, cut_at(written, NUMBER_EXCERPT_BYTES)));
+        if (token.shown_number.size() < written.size()) token.shown_number += ELLIPSIS;
+        if (!number->as_written) token.shown_number += " (read as " + std::to_string(number->value) + ")";
+
+        if (token.text == BLANK_TOKEN) ++table.blank_lines;
+        if (table.by_number.count(token.number) > 0) {
+            drop("the number " + token.shown_number + " on " + where +
+                 " was given before, and only its first line counts");
+        } else {
+            table.by_number.emplace(token.number, token);
         }
-        table.number_of.emplace(std::move(token), *number);
+        table.by_text.emplace(token.text, std::move(token));
     }
     return table;
 }
 
 void check_tokens(const fs::path& file, std::int64_t vocab_size) {
     const TokenTable table = read_tokens(file);
-    if (table.text_of.empty()) fail(file, "holds no tokens");
+    if (table.by_number.empty()) fail(file, "holds no tokens");
     // The library's own checks, each of which ends its process, in its order.
-    const auto blank = table.number_of.find(BLANK_TOKEN);
-    if (blank == table.number_of.end()) fail(file, "has no blank token '<blk>'");
-    if (blank->second != vocab_size) {
-        fail(file, "numbers '<blk>' " + std::to_string(blank->second) + ", but it must be the last token, " +
-                       std::to_string(vocab_size) +
+    const auto blank = table.by_text.find(BLANK_TOKEN);
+    if (blank == table.by_text.end()) fail(file, "has no blank token '<blk>'");
+    if (blank->second.number != vocab_size) {
+        fail(file, "line " + std::to_string(blank->second.line) + " numbers '<blk>' " + blank->second.shown_number +
+                       ", but it must be the last token, " + std::to_string(vocab_size) +
                        (table.blank_lines > 1
                             ? " (" + std::to_string(table.blank_lines) + " lines name '<blk>', and the first counts)"
                             : std::string()));
     }
     const auto expected = static_cast<std::size_t>(vocab_size) + 1;
-    if (table.text_of.size() != expected) {
-        std::string message = "holds " + std::to_string(table.text_of.size()) +
+    if (table.by_number.size() != expected) {
+        std::string message = "holds " + std::to_string(table.by_number.size()) +
                               " tokens, but the encoder's vocab_size " + std::to_string(vocab_size) + " needs " +
                               std::to_string(expected) + " with '<blk>'";
         for (const std::string& note : table.dropped) message += "; " + note;
+        if (table.dropped_count > table.dropped.size()) {
+            message += "; and " + std::to_string(table.dropped_count - table.dropped.size()) +
+                       " more lines that added no token";
+        }
         fail(file, message);
     }
     // The library loads a table whose numbers leave a gap, but ends the
     // process when the decoder gives the missing number. With '<blk>' last
     // and the count right, a gap shows as a number outside 0..vocab_size.
-    if (const std::int64_t first = table.text_of.begin()->first; first < 0) {
-        fail(file, "numbers a token " + std::to_string(first) + ", below the first, 0");
+    if (const TokenLine& first = table.by_number.begin()->second; first.number < 0) {
+        fail(file,
+             "line " + std::to_string(first.line) + " numbers a token " + first.shown_number + ", below the first, 0");
     }
-    if (const std::int64_t last = table.text_of.rbegin()->first; last != vocab_size) {
-        fail(file, "numbers a token " + std::to_string(last) + ", beyond the last, " + std::to_string(vocab_size));
+    if (const TokenLine& last = table.by_number.rbegin()->second; last.number != vocab_size) {
+        fail(file, "line " + std::to_string(last.line) + " numbers a token " + last.shown_number +
+                       ", beyond the last, " + std::to_string(vocab_size));
     }
 }
 
@@ -490,29 +657,19 @@ void check_transducer_model(const TransducerModelFiles& files, int feature_dim) 
     const std::string normalize_type = encoder.metadata_value("normalize_type").value_or("");
     if (!normalize_type.empty() && normalize_type != "NA" && normalize_type != "per_feature") {
         fail(files.encoder, "metadata 'normalize_type' names a feature normalisation the recogniser lacks: " +
-                                quote_text(normalize_type));
+                                quoted_excerpt(normalize_type));
     }
-    // A positive "feat_dim" replaces the configured feature size.
-    std::int64_t features = feature_dim;
-    const std::string feat_dim = encoder.metadata_value("feat_dim").value_or("");
-    if (!feat_dim.empty()) {
-        const std::optional<std::int64_t> number = whole_number(feat_dim);
-        if (!number) fail(files.encoder, "metadata 'feat_dim' is not a whole number: " + quote_text(feat_dim));
-        if (*number > 0) features = *number;
-    }
-    // Any "is_giga_am" but 0 switches the recogniser to the GigaAM front end,
-    // whose feature size is fixed whatever "feat_dim" says.
+    // The library reads "is_giga_am", then "feat_dim". Any "is_giga_am" but
+    // 0 switches the recogniser to the GigaAM front end, whose feature size
+    // is fixed whatever "feat_dim" says; otherwise a positive "feat_dim"
+    // replaces the configured feature size.
+    const std::int64_t giga_am = optional_count(encoder, files.encoder, "is_giga_am").value_or(0);
+    const std::int64_t feat_dim = optional_count(encoder, files.encoder, "feat_dim").value_or(0);
+    std::int64_t features = feat_dim > 0 ? feat_dim : feature_dim;
     std::string feature_source = "the feature size";
-    const std::string giga_am = encoder.metadata_value("is_giga_am").value_or("");
-    if (!giga_am.empty()) {
-        const std::optional<std::int64_t> flag = lone_number(trim_blanks(giga_am));
-        if (!flag || *flag < 0) {
-            fail(files.encoder, "metadata 'is_giga_am' is not a whole number of 0 or more: " + quote_text(giga_am));
-        }
-        if (*flag > 0) {
-            features = GIGA_AM_FEATURE_DIM;
-            feature_source = "the feature size of a GigaAM model ('is_giga_am')";
-        }
+    if (giga_am > 0) {
+        features = GIGA_AM_FEATURE_DIM;
+        feature_source = "the feature size of a GigaAM model ('is_giga_am')";
     }
     // The library tells a TDT model by its URL.
     const bool is_tdt = encoder.metadata_value("url").value_or("").find("tdt") != std::string::npos;
@@ -567,7 +724,7 @@ void check_transducer_model(const TransducerModelFiles& files, int feature_dim) 
     const OnnxValueInfo& logits = joiner.outputs[0];
     expect_type(files.joiner, "output", logits, {ONNX_FLOAT});
     if (!logits.has_shape || logits.dims.empty()) {
-        fail(files.joiner, "does not declare the shape of its output " + quote_text(logits.name));
+        fail(files.joiner, "does not declare the shape of its output " + quoted_excerpt(logits.name));
     }
     const std::optional<std::int64_t> width = logits.dims.back();
     const std::int64_t tokens_with_blank = vocab_size + 1;

@@ -28,7 +28,9 @@ struct TransducerModelFiles {
     std::filesystem::path tokens;
 };
 
-// Throws std::runtime_error whose message names the file and the fault.
+// Throws std::runtime_error whose message names the file and the fault; it
+// quotes no more than the start of a long line or value. Only regular files
+// are opened.
 // `feature_dim` is the feature size the recogniser is configured with.
 void check_transducer_model(const TransducerModelFiles& files, int feature_dim);
 
@@ -56,7 +58,8 @@ struct OnnxModelSummary {
 
 // Reads the summary without loading the weights (they are skipped, so a
 // large model costs little). Throws std::runtime_error when the file cannot
-// be read or is not a well-formed ONNX model.
+// be read or is not a well-formed ONNX model, and, without opening it, when
+// it is not a regular file (after following links).
 OnnxModelSummary read_onnx_summary(const std::filesystem::path& path);
 
 }  // namespace vantrel_subtitles::core::parakeet

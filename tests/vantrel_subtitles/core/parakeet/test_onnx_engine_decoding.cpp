@@ -271,7 +271,7 @@ TEST_F(EngineDecoding, ABrokenModelIsAnInitialisationErrorAndNeverEndsTheProcess
     for (const auto& entry : fs::directory_iterator(vantrel_test::broken_models_dir())) {
         if (entry.is_directory()) models.emplace_back(entry.path().filename().string(), entry.path());
     }
-    ASSERT_EQ(models.size(), 13u);
+    ASSERT_EQ(models.size(), 27u);
     const auto variant = [&](const std::string& name, const char* file, const std::string& content) {
         const fs::path model = dir.path() / name;
         fs::copy(vantrel_test::synthetic_model_dir(), model);
