@@ -30,6 +30,7 @@ directory is created) and, when asked, the broken models of BROKEN_VARIANTS.
 
 import argparse
 import os
+import shutil
 import sys
 
 import numpy as np
@@ -437,6 +438,9 @@ def main(argv):
     args = parser.parse_args(argv)
     write(args.output_dir)
     if args.broken_variants:
+        # Written afresh, so that a variant dropped from the list does not
+        # linger in a build folder and get counted by the tests.
+        shutil.rmtree(args.broken_variants, ignore_errors=True)
         for name, arguments in BROKEN_VARIANTS.items():
             write(os.path.join(args.broken_variants, name), **arguments)
     return 0
