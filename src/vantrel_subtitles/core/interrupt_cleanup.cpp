@@ -123,11 +123,9 @@ void erase_one(std::vector<T>& items, const T& item) {
     ::_exit(128 + signal_number);
 }
 
+// Runs with every signal blocked (see start_watching): the handlers run on
+// the other threads.
 void watch(int read_end) {
-    // The handlers run on the other threads; this one never runs one.
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     while (true) {
         unsigned char byte = 0;
         const ssize_t n = ::read(read_end, &byte, 1);
@@ -156,11 +154,20 @@ void start_watching() {
     fds[1] = above_standard_streams(fds[1]);
     if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) throw_os_error(errno);
     g_signal_pipe = fds[1];
+    // Started with every signal blocked, so that no handler runs on it even
+    // in its first moments: a signal the program sends itself then runs
+    // its handler before kill() returns.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
         std::thread(watch, fds[0]).detach();
     } catch (const std::system_error& error) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         throw_os_error(error.code().value());
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::vector<int> caught;
     for (const int signal_number : WATCHED_SIGNALS) {
         struct sigaction current {};

@@ -49,7 +49,14 @@ export QT_QPA_PLATFORM=xcb
 mkdir -p "$(dirname "$out")"
 rm -f "$out"
 
-xvfb-run -a -s "-screen 0 1024x768x24" "$0" --inside "$exe" "$out" "$version"
+# Once in a full parallel test run the program found no X server on the
+# display xvfb-run had just started; a real fault fails every try.
+for try in 1 2 3; do
+  if xvfb-run -a -s "-screen 0 1024x768x24" "$0" --inside "$exe" "$out" "$version"; then break; fi
+  [ "$try" -lt 3 ] || exit 1
+  echo "the display or the program failed; trying again" >&2
+  rm -f "$out" "$XDG_CACHE_HOME/Vantrel Subtitles/logs/vantrel-subtitles.log"
+done
 
 read -r width height < <(identify -format '%w %h\n' "$out")
 if [ "$width" -lt 640 ] || [ "$height" -lt 560 ]; then
