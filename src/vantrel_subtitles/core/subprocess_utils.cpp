@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/file_descriptor.h"
 #include "vantrel_subtitles/core/interrupt_cleanup.h"
 
 extern char** environ;
@@ -22,24 +23,6 @@ namespace vantrel_subtitles::core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     FileDescriptor read_end;

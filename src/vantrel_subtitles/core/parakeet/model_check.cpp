@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "vantrel_subtitles/core/file_descriptor.h"
 #include "vantrel_subtitles/core/loose_values.h"
 
 namespace vantrel_subtitles::core::parakeet {
@@ -50,25 +51,6 @@ NotAFile not_a_file(mode_t mode) {
     if (S_ISSOCK(mode)) kind = "a socket";
     return NotAFile(std::string("is ") + kind + ", not a file");
 }
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // A model file open for reading, which is a regular file. Anything else is
 // refused before it is opened, after following links: opening a named pipe
@@ -109,7 +91,7 @@ public:
     }
 
 private:
-    Descriptor descriptor_;
+    FileDescriptor descriptor_;
     std::uint64_t size_ = 0;
 };
 

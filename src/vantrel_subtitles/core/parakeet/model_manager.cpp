@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/file_descriptor.h"
 #include "vantrel_subtitles/core/interrupt_cleanup.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/loose_values.h"
@@ -96,30 +97,6 @@ std::string last_component(const fs::path& path) {
 ParakeetModelInfo describe(const fs::path& path, std::string name, const std::string& location) {
     return ParakeetModelInfo{std::move(name), path, location, read_model_type(path), detect_quantization(path)};
 }
-
-// An open file descriptor, closed when it goes away.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes it now and returns close's error number, 0 when it succeeded:
-    // some file systems report a failed write only here.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 // One entry of a read-only model as its copy will hold it.
 struct ModelEntry {
@@ -245,13 +222,13 @@ void copy_one_file(const fs::path& from, const fs::path& to) {
     // Not blocking: should a FIFO have taken the file's place since the walk,
     // the open must not wait for a writer.
     const FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!in.valid()) throw_os_error(errno, from);
+    if (!in.is_open()) throw_os_error(errno, from);
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) throw_os_error(errno, from);
     if (!S_ISREG(info.st_mode))
         throw std::runtime_error("not a regular file or directory: " + quote_text(from.string()));
     FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out.valid()) throw_os_error(errno, to);
+    if (!out.is_open()) throw_os_error(errno, to);
     copy_contents(in, out, from, to);
     if (::fchmod(out.get(), info.st_mode & 07777) != 0) throw_os_error(errno, to);
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
@@ -380,7 +357,7 @@ class StagingLock {
 public:
     explicit StagingLock(const fs::path& path)
         : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644)) {
-        if (!fd_.valid()) throw_os_error(errno, path);
+        if (!fd_.is_open()) throw_os_error(errno, path);
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throw_os_error(errno, path);
         }
