@@ -65,8 +65,19 @@ MainRun run_in_process(const std::vector<std::string>& args) {
     return {status, out.str(), err.str()};
 }
 
+std::string cli_executable() { return std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli"; }
+
+// A long recording: `count` words, one every 4 s from 1,020 ms, cycling
+// through the words the synthetic model knows.
+std::vector<Burst> word_cycle(int count) {
+    static const char* const kCycle[] = {"hello", "world", "good", "morning", "vantrel", "subtitles"};
+    std::vector<Burst> bursts;
+    for (int k = 0; k < count; ++k) bursts.push_back({kCycle[k % 6], 1020 + k * 4000, 320});
+    return bursts;
+}
+
 MainRun run_executable(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli"};
+    std::vector<std::string> argv{cli_executable()};
     argv.insert(argv.end(), args.begin(), args.end());
     const core::ProcessResult result = core::run_captured(argv, {.timeout = std::chrono::minutes(5)});
     return {result.returncode, result.stdout_bytes, result.stderr_bytes};
@@ -218,9 +229,7 @@ TEST_F(CliJob, TheExecutableFailsAnInputWhoseInstalledModelHasANamedPipeForItsTo
 }
 
 TEST_F(CliJob, TheExecutableSubtitlesALongRecordingWithEveryWordAtItsTime) {
-    static const char* const kCycle[] = {"hello", "world", "good", "morning", "vantrel", "subtitles"};
-    std::vector<Burst> bursts;
-    for (int k = 0; k < 23; ++k) bursts.push_back({kCycle[k % 6], 1020 + k * 4000, 320});
+    const std::vector<Burst> bursts = word_cycle(23);
     const fs::path talk = speech("long talk.mkv", bursts, 95000);
 
     const MainRun run = run_executable({talk.string(), "--format", "srt"});
@@ -281,17 +290,22 @@ TEST_F(CliJob, TheExecutableAnswersHelpAndUsageErrorsBeforeAnyWork) {
 
 // ---- interrupts and inherited process state
 
-// Points the command line at a stand-in ffmpeg, a shell script of `body`
-// that can call the real one as "$real_ffmpeg", and keeps its temporary
-// folders in their own place.
+// Can point the command line at a stand-in ffmpeg.
 class CliStandIn : public CliJob {
 protected:
+    // From now on the decoder is a shell script of `body`, which can call
+    // the real one as "$real_ffmpeg", and the temporary folders go into
+    // tmp_.
     void use_decoder(const std::string& body) {
         const std::optional<fs::path> ffmpeg = core::detail::which("ffmpeg");
         ASSERT_TRUE(ffmpeg.has_value()) << "ffmpeg must be installed (scripts/setup)";
-        vantrel_test::write_script(dir_.path() / "bin" / "ffmpeg",
-                                   "real_ffmpeg='" + fs::absolute(*ffmpeg).string() + "'\n" + body);
+        const fs::path script = dir_.path() / "bin" / "ffmpeg";
+        vantrel_test::write_script(script, "real_ffmpeg='" + fs::absolute(*ffmpeg).string() + "'\n" + body);
         fs::create_directories(tmp_);
+        decoder_.emplace("VANTREL_SUBTITLES_FFMPEG_BIN", script.string());
+        other_decoder_.emplace("VANTREL_FFMPEG_BIN", std::nullopt);
+        decoder_folder_.emplace("VANTREL_SUBTITLES_FFMPEG_DIR", std::nullopt);
+        tmpdir_.emplace("TMPDIR", tmp_.string());
     }
 
     // Writes the process id `id` (a shell expression) into `file` at once.
@@ -301,7 +315,7 @@ protected:
     }
 
     vantrel_test::StartedProcess start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli"};
+        std::vector<std::string> argv{cli_executable()};
         argv.insert(argv.end(), args.begin(), args.end());
         return vantrel_test::StartedProcess(argv, dir_.path() / "streams");
     }
@@ -309,10 +323,10 @@ protected:
     const fs::path tmp_ = dir_.path() / "tmp";
 
 private:
-    const ScopedEnv decoder_{"VANTREL_SUBTITLES_FFMPEG_BIN", (dir_.path() / "bin" / "ffmpeg").string()};
-    const ScopedEnv other_decoder_{"VANTREL_FFMPEG_BIN", std::nullopt};
-    const ScopedEnv decoder_folder_{"VANTREL_SUBTITLES_FFMPEG_DIR", std::nullopt};
-    const ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
+    std::optional<ScopedEnv> decoder_;
+    std::optional<ScopedEnv> other_decoder_;
+    std::optional<ScopedEnv> decoder_folder_;
+    std::optional<ScopedEnv> tmpdir_;
 };
 
 struct InterruptCase {
@@ -425,15 +439,9 @@ TEST_P(CliInheritedState, TheBatchStillWritesEveryReadableInputAndReportsTheMiss
     const fs::path a1 = speech("a1.mp4");
     const fs::path a2 = speech("a2.mp4");
     const fs::path missing = dir_.path() / "nonexistent.wav";
-    const std::vector<std::string> argv{"/bin/sh",
-                                        "-c",
-                                        std::string(c.launch),
-                                        std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli",
-                                        a1.string(),
-                                        missing.string(),
-                                        a2.string(),
-                                        "--format",
-                                        "srt"};
+    const std::vector<std::string> argv{"/bin/sh",        "-c",        std::string(c.launch),
+                                        cli_executable(), a1.string(), missing.string(),
+                                        a2.string(),      "--format",  "srt"};
 
     const core::ProcessResult result = core::run_captured(argv, {.timeout = std::chrono::minutes(5)});
 
@@ -488,7 +496,7 @@ private:
 
 // A read-only models folder holding a copy of the synthetic model, which a
 // test fills further, and a user data folder of the test's own.
-class CliStaging : public CliJob {
+class CliStaging : public CliStandIn {
 protected:
     CliStaging() {
         fs::create_directories(model_);
@@ -499,8 +507,6 @@ protected:
     fs::path staged_model(const fs::path& data) const {
         return data / "Vantrel Subtitles" / "parakeet-models" / model_.filename();
     }
-
-    static std::string executable() { return std::string(VANTREL_BUILD_DIR) + "/vantrel-subtitles-cli"; }
 
     const fs::path model_ = dir_.path() / "read-only" / vantrel_test::synthetic_model_dir().filename();
     const vantrel_test::ScopedModelsDir read_only_models_{model_.parent_path()};
@@ -524,7 +530,7 @@ TEST_F(CliStaging, FourProgramsStartedAtOnceOnANewModelAllUseOneCopyIdenticalToT
         for (int i = 0; i < kPrograms; ++i) {
             const std::string n = std::to_string(i);
             programs.push_back(std::make_unique<vantrel_test::StartedProcess>(
-                std::vector<std::string>{executable(), clip.string(), "--format", "txt", "--output-dir",
+                std::vector<std::string>{cli_executable(), clip.string(), "--format", "txt", "--output-dir",
                                          (round_dir / ("out-" + n)).string()},
                 round_dir / ("streams-" + n)));
         }
@@ -560,15 +566,9 @@ TEST_F(CliStaging, AnInterruptAtAnyMomentOfTheFirstCopyLeavesTheModelAbsentOrWho
     // The first file decodes for real and stages the model; the second never
     // finishes decoding, so the program is still there for the interrupt
     // however early the copy is done.
-    const std::optional<fs::path> ffmpeg = core::detail::which("ffmpeg");
-    ASSERT_TRUE(ffmpeg.has_value()) << "ffmpeg must be installed (scripts/setup)";
-    vantrel_test::write_script(dir_.path() / "bin" / "ffmpeg",
-                               "case \"$*\" in *held.wav*) exec sleep 120;; esac\n"
-                               "exec '" +
-                                   fs::absolute(*ffmpeg).string() + "' \"$@\"\n");
-    const ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", (dir_.path() / "bin" / "ffmpeg").string());
-    const ScopedEnv other_decoder("VANTREL_FFMPEG_BIN", std::nullopt);
-    const ScopedEnv decoder_folder("VANTREL_SUBTITLES_FFMPEG_DIR", std::nullopt);
+    use_decoder(
+        "case \"$*\" in *held.wav*) exec sleep 120;; esac\n"
+        "exec \"$real_ffmpeg\" \"$@\"\n");
 
     // How many entries the staging folder holds when the interrupt comes;
     // the last: once the model's own folder is there.
@@ -594,7 +594,7 @@ TEST_F(CliStaging, AnInterruptAtAnyMomentOfTheFirstCopyLeavesTheModelAbsentOrWho
         const fs::path destination = staged_model(data);
         const fs::path user_models = destination.parent_path();
 
-        vantrel_test::StartedProcess cli({executable(), clip.string(), held.string(), "--format", "txt"},
+        vantrel_test::StartedProcess cli({cli_executable(), clip.string(), held.string(), "--format", "txt"},
                                          attempt / "streams");
         const auto reached = [&] {
             std::error_code ec;
@@ -629,9 +629,7 @@ TEST_F(CliStaging, ALongRecordingFromAModelThatCannotBeCopiedIsSubtitledFromTheR
     const ScopedEnv data_env("XDG_DATA_HOME", data.string());
     fs::create_directories(staged_model(data).parent_path());
     FolderCreations made(staged_model(data).parent_path());
-    static const char* const kCycle[] = {"hello", "world", "good", "morning", "vantrel", "subtitles"};
-    std::vector<Burst> bursts;
-    for (int k = 0; k < 17; ++k) bursts.push_back({kCycle[k % 6], 1020 + k * 4000, 320});
+    const std::vector<Burst> bursts = word_cycle(17);
     const fs::path talk = speech("long talk.wav", bursts, 70000);
 
     const MainRun run = run_executable({talk.string(), "--format", "srt"});
