@@ -337,11 +337,19 @@ constexpr std::size_t NUMBER_EXCERPT_BYTES = 24;
 constexpr char ELLIPSIS[] = "\u2026";
 
 // Where to cut `text` to at most `limit` bytes without splitting a character.
+// Only the lead byte of a character that runs past the limit moves the cut:
+// in a text that is no UTF-8, continuation bytes may run back to its start,
+// and the excerpt must still show them (as replacement characters).
 std::size_t cut_at(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text.size();
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
+    const auto is_continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    for (std::size_t back = 1; back <= 3 && back <= limit && is_continuation(limit - back + 1); ++back) {
+        const auto lead = static_cast<unsigned char>(text[limit - back]);
+        if (is_continuation(limit - back)) continue;
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        return length > back ? limit - back : limit;
+    }
+    return limit;
 }
 
 // A line or value of a model file, of any length, in a message: quoted, only
@@ -367,11 +375,23 @@ OnnxModelSummary summary_of(const fs::path& file) {
     }
 }
 
+// Refuses a metadata value that is a whole number above `highest` as out of
+// range: it is a number, and a message that called it none would mislead.
+void refuse_too_large(const fs::path& file, const std::string& key, const std::string& value, std::int64_t highest) {
+    const auto parts = signed_digits(trim_blanks(value), true);
+    if (!parts || parts->first || parts->second <= highest) return;
+    const std::string bound = parts->second > INT32_HIGH ? "beyond the 32-bit numbers the recogniser reads"
+                                                         : "above " + std::to_string(highest);
+    fail(file, "metadata " + quote_text(key) + " is out of range, " + bound + ": " + quoted_excerpt(value));
+}
+
 std::int64_t required_count(const OnnxModelSummary& model, const fs::path& file, const std::string& key) {
+    constexpr std::int64_t MOST = 1'000'000'000;  // beyond any real network's sizes
     const std::optional<std::string> value = model.metadata_value(key);
     if (!value || value->empty()) fail(file, "lacks the metadata entry " + quote_text(key));
+    refuse_too_large(file, key, *value, MOST);
     const std::optional<std::int64_t> number = metadata_integer(*value);
-    if (!number || *number < 1 || *number > 1'000'000'000) {
+    if (!number || *number < 1 || *number > MOST) {
         fail(file, "metadata " + quote_text(key) + " is not a positive whole number: " + quoted_excerpt(*value));
     }
     return *number;
@@ -382,6 +402,7 @@ std::optional<std::int64_t> optional_count(const OnnxModelSummary& model, const 
                                            const std::string& key) {
     const std::string value = model.metadata_value(key).value_or("");
     if (value.empty()) return std::nullopt;
+    refuse_too_large(file, key, value, INT32_HIGH);
     const std::optional<std::int64_t> number = metadata_integer(value);
     if (!number || *number < 0) {
         fail(file, "metadata " + quote_text(key) + " is not a whole number of 0 or more: " + quoted_excerpt(value));
@@ -542,8 +563,10 @@ TokenTable read_tokens(const fs::path& file) {
         }
         token.number = number->value;
         token.shown_number = std::string(written.substr(0, cut_at(written, NUMBER_EXCERPT_BYTES)));
-        if (token.shown_number.size() < written.size()) token.shown_number += ELLIPSIS;
-        if (!number->as_written) token.shown_number += " (read as " + std::to_string(number->value) + ")";
+        const bool cut = token.shown_number.size() < written.size();
+        if (cut) token.shown_number += ELLIPSIS;
+        // A cut excerpt hides the digits that make the value.
+        if (cut || !number->as_written) token.shown_number += " (read as " + std::to_string(number->value) + ")";
 
         if (token.text == BLANK_TOKEN) ++table.blank_lines;
         if (table.by_number.count(token.number) > 0) {
@@ -576,9 +599,9 @@ void check_tokens(const fs::path& file, std::int64_t vocab_size) {
                               " tokens, but the encoder's vocab_size " + std::to_string(vocab_size) + " needs " +
                               std::to_string(expected) + " with '<blk>'";
         for (const std::string& note : table.dropped) message += "; " + note;
-        if (table.dropped_count > table.dropped.size()) {
-            message += "; and " + std::to_string(table.dropped_count - table.dropped.size()) +
-                       " more lines that added no token";
+        if (const std::size_t more = table.dropped_count - table.dropped.size(); more > 0) {
+            message +=
+                "; and " + std::to_string(more) + (more == 1 ? " more line" : " more lines") + " that added no token";
         }
         fail(file, message);
     }

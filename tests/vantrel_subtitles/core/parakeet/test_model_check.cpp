@@ -384,6 +384,13 @@ INSTANTIATE_TEST_SUITE_P(
                                       "; the number 7 on line 12 was given before, and only its first line counts"
                                       "; the number 7 on line 13 was given before, and only its first line counts"
                                       "; and 4997 more lines that added no token"},
+        LongTokensCase{"FourRepeatedNumbers",
+                       [](const std::string& written) { return replaced(written, ", 9\n", "") + repeated("7\n", 4); },
+                       std::string(kTenTokens) +
+                           "; the number 7 on line 11 was given before, and only its first line counts"
+                           "; the number 7 on line 12 was given before, and only its first line counts"
+                           "; the number 7 on line 13 was given before, and only its first line counts"
+                           "; and 1 more line that added no token"},
         LongTokensCase{
             "AWordOfAHundredThousandLettersWithoutNumber",
             [](const std::string& written) { return replaced(written, "s 7\n", std::string(100'000, 's') + "\n"); },
@@ -395,12 +402,36 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        std::string(kTenTokens) + "; line 8 ('x" + repeated("\u00e9", 29) +
                            "'\u2026) holds no number and is passed over"},
+        LongTokensCase{"AWordOfFourByteLettersIsCutBetweenLetters",
+                       [](const std::string& written) {
+                           return replaced(written, "s 7\n", "x" + repeated("\U0001F600", 30'000) + "\n");
+                       },
+                       std::string(kTenTokens) + "; line 8 ('x" + repeated("\U0001F600", 14) +
+                           "'\u2026) holds no number and is passed over"},
+        // Bytes that are no UTF-8 must still show, not cut back to nothing.
+        LongTokensCase{
+            "AWordOfBytesThatAreNoUtf8IsQuotedAsReplacementCharacters",
+            [](const std::string& written) { return replaced(written, "s 7\n", std::string(100, '\xB0') + "\n"); },
+            std::string(kTenTokens) + "; line 8 ('" + repeated("\uFFFD", 60) +
+                "'\u2026) holds no number and is passed over"},
         LongTokensCase{"ANumberOfAHundredThousandDigits",
                        [](const std::string& written) {
                            return replaced(written, "s 7\n", "s 1" + std::string(100'000, '0') + "\n");
                        },
                        "tokens.txt line 8 numbers a token 100000000000000000000000\u2026 (read as 2147483647), "
-                       "beyond the last, 10"}),
+                       "beyond the last, 10"},
+        // The digits that make the value are past the excerpt.
+        LongTokensCase{"ABlankNumberedWithManyLeadingZeros",
+                       [](const std::string& written) {
+                           return replaced(written, "<blk> 10", "<blk> " + std::string(41, '0') + "7");
+                       },
+                       "tokens.txt line 11 numbers '<blk>' 000000000000000000000000\u2026 (read as 7), but it must be "
+                       "the last token, 10"},
+        LongTokensCase{
+            "ANumberGivenTwiceWithManyLeadingZeros",
+            [](const std::string& written) { return replaced(written, "s 7", "s " + std::string(41, '0') + "6"); },
+            std::string(kTenTokens) + "; the number 000000000000000000000000\u2026 (read as 6) on line 8 was "
+                                      "given before, and only its first line counts"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the encoder's metadata ------------------------------------------------------------
@@ -440,6 +471,8 @@ const char* const kGigaAmFeatures =
     "('is_giga_am') is 64";
 const char* const kNotAVocabSize = "encoder.int8.onnx metadata 'vocab_size' is not a positive whole number: ";
 const char* const kNotAFeatureSize = "encoder.int8.onnx metadata 'feat_dim' is not a whole number of 0 or more: ";
+const char* const kFeatureSizeOutOfRange =
+    "encoder.int8.onnx metadata 'feat_dim' is out of range, beyond the 32-bit numbers the recogniser reads: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EncoderMetadata,
@@ -453,7 +486,13 @@ INSTANTIATE_TEST_SUITE_P(
         MetadataCase{"VocabSizeWithAnExponent", "vocab_size", "1e1", std::string(kNotAVocabSize) + "'1e1'"},
         MetadataCase{"VocabSizeInTwoParts", "vocab_size", "1 0", std::string(kNotAVocabSize) + "'1 0'"},
         MetadataCase{"VocabSizeBlanksOnly", "vocab_size", "  ", std::string(kNotAVocabSize) + "'  '"},
-        MetadataCase{"VocabSizeBeyond32Bits", "vocab_size", "4294967306", std::string(kNotAVocabSize) + "'4294967306'"},
+        MetadataCase{"VocabSizeBeyond32Bits", "vocab_size", "4294967306",
+                     "encoder.int8.onnx metadata 'vocab_size' is out of range, beyond the 32-bit numbers the "
+                     "recogniser reads: '4294967306'"},
+        MetadataCase{"VocabSizeAboveABillion", "vocab_size", "1000000001",
+                     "encoder.int8.onnx metadata 'vocab_size' is out of range, above 1000000000: '1000000001'"},
+        MetadataCase{"VocabSizeNegativeBeyond32Bits", "vocab_size", "-4294967306",
+                     std::string(kNotAVocabSize) + "'-4294967306'"},
         MetadataCase{"VocabSizeEmpty", "vocab_size", "", "encoder.int8.onnx lacks the metadata entry 'vocab_size'"},
         MetadataCase{"SubsamplingFactorAmidBlanks", "subsampling_factor", " +8 ", "passes"},
         MetadataCase{"SubsamplingFactorWithAnExponent", "subsampling_factor", "8e0",
@@ -471,6 +510,15 @@ INSTANTIATE_TEST_SUITE_P(
         MetadataCase{"FeatureSizeZeroKeepsTheConfiguredOne", "feat_dim", "0", "passes"},
         MetadataCase{"FeatureSizeNegative", "feat_dim", "-1", std::string(kNotAFeatureSize) + "'-1'"},
         MetadataCase{"FeatureSizeWithAFraction", "feat_dim", "80.0", std::string(kNotAFeatureSize) + "'80.0'"},
+        MetadataCase{"FeatureSizeBeyond32Bits", "feat_dim", "2147483648",
+                     std::string(kFeatureSizeOutOfRange) + "'2147483648'"},
+        MetadataCase{"FeatureSizeBeyond32BitsAmidBlanksWithAPlusSign", "feat_dim", " +2147483648\t",
+                     std::string(kFeatureSizeOutOfRange) + "' +2147483648\\t'"},
+        MetadataCase{"FeatureSizeLargest32BitNumber", "feat_dim", "2147483647",
+                     "encoder.int8.onnx input 'audio_signal' has shape (?, 80, ?), but the feature size is "
+                     "2147483647"},
+        MetadataCase{"FeatureSizeNegativeBeyond32Bits", "feat_dim", "-2147483649",
+                     std::string(kNotAFeatureSize) + "'-2147483649'"},
         MetadataCase{"GigaAmEmpty", "is_giga_am", "", "passes"},
         MetadataCase{"GigaAmZero", "is_giga_am", "0", "passes"},
         MetadataCase{"GigaAmZeroWithBlanksAndSign", "is_giga_am", " -0\t", "passes"},
@@ -479,7 +527,8 @@ INSTANTIATE_TEST_SUITE_P(
         MetadataCase{"GigaAmNegative", "is_giga_am", "-1",
                      "encoder.int8.onnx metadata 'is_giga_am' is not a whole number of 0 or more: '-1'"},
         MetadataCase{"GigaAmBeyond32Bits", "is_giga_am", "2147483648",
-                     "encoder.int8.onnx metadata 'is_giga_am' is not a whole number of 0 or more: '2147483648'"},
+                     "encoder.int8.onnx metadata 'is_giga_am' is out of range, beyond the 32-bit numbers the "
+                     "recogniser reads: '2147483648'"},
         MetadataCase{"GigaAmWord", "is_giga_am", "yes",
                      "encoder.int8.onnx metadata 'is_giga_am' is not a whole number of 0 or more: 'yes'"}),
     [](const auto& info) { return std::string(info.param.name); });
