@@ -101,7 +101,7 @@ ParakeetModelInfo describe(const fs::path& path, std::string name, const std::st
 // One entry of a read-only model as its copy will hold it.
 struct ModelEntry {
     fs::path relative;  // inside the model; empty for the model's own folder
-    struct stat info;   // of what the entry leads to, links followed
+    struct stat info;   // of what the entry leads to, links followed; for a file once copied, as its copy began
 };
 
 bool is_folder(const ModelEntry& entry) { return S_ISDIR(entry.info.st_mode); }
@@ -215,10 +215,11 @@ void copy_contents(const FileDescriptor& in, const FileDescriptor& out, const fs
     }
 }
 
-// Copies one regular file with its permission bits and time stamps. An
-// error names the file that failed: the read-only one when it cannot be
-// opened or read, the copy when it cannot be made or written (a full disk).
-void copy_one_file(const fs::path& from, const fs::path& to) {
+// Copies one regular file with its permission bits and time stamps, and
+// returns what the read-only file was as its copy began. An error names the
+// file that failed: the read-only one when it cannot be opened or read, the
+// copy when it cannot be made or written (a full disk).
+struct stat copy_one_file(const fs::path& from, const fs::path& to) {
     // Not blocking: should a FIFO have taken the file's place since the walk,
     // the open must not wait for a writer.
     const FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -234,6 +235,7 @@ void copy_one_file(const fs::path& from, const fs::path& to) {
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     if (::futimens(out.get(), times) != 0) throw_os_error(errno, to);
     if (const int error_number = out.close(); error_number != 0) throw_os_error(error_number, to);
+    return info;
 }
 
 // Copies the surveyed entries into the existing, empty folder `copy_root`,
@@ -241,15 +243,15 @@ void copy_one_file(const fs::path& from, const fs::path& to) {
 // a read-only one would keep a failed copy from being removed. The first
 // failure ends the copy: the walk found every lasting fault, so what fails
 // now (a full disk, a changed source) would fail again for every later file.
-void copy_entries(const fs::path& source, const std::vector<ModelEntry>& entries, const fs::path& copy_root) {
-    for (const ModelEntry& entry : entries) {
+void copy_entries(const fs::path& source, std::vector<ModelEntry>& entries, const fs::path& copy_root) {
+    for (ModelEntry& entry : entries) {
         if (entry.relative.empty()) continue;
         const fs::path to = copied_path(copy_root, entry.relative);
         try {
             if (is_folder(entry)) {
                 if (::mkdir(to.c_str(), 0700) != 0) throw_os_error(errno, to);
             } else {
-                copy_one_file(source / entry.relative, to);
+                entry.info = copy_one_file(source / entry.relative, to);
             }
         } catch (const std::exception& error) {
             fail_copy(source, {error.what()});
@@ -258,8 +260,10 @@ void copy_entries(const fs::path& source, const std::vector<ModelEntry>& entries
 }
 
 // Whether the copy still holds exactly what the read-only model holds: every
-// entry there, of the same kind, each file of the read-only file's present
-// size, and nothing more. A copy disturbed by anyone must never be put in
+// entry there, of the same kind, and nothing more; each file of the size its
+// read-only file had as its copy began, and that file of the same size and
+// modification time still. A file written in place keeps its size, so its
+// time tells the change. A copy disturbed by anyone must never be put in
 // place: a staged copy counts as complete once its tokens file is there, and
 // is never refreshed.
 void check_copy(const fs::path& source, const std::vector<ModelEntry>& entries, const fs::path& copy_root) {
@@ -286,9 +290,15 @@ void check_copy(const fs::path& source, const std::vector<ModelEntry>& entries, 
                 errors.push_back(error.what());
             }
         } else {
+            const fs::path read_only = source / entry.relative;
             struct stat source_info {};
-            if (::stat((source / entry.relative).c_str(), &source_info) != 0) {
-                errors.push_back(os_error_message(errno, source / entry.relative));
+            if (::stat(read_only.c_str(), &source_info) != 0) {
+                errors.push_back(os_error_message(errno, read_only));
+            } else if (source_info.st_size != entry.info.st_size ||
+                       source_info.st_mtim.tv_sec != entry.info.st_mtim.tv_sec ||
+                       source_info.st_mtim.tv_nsec != entry.info.st_mtim.tv_nsec) {
+                errors.push_back("the read-only file changed while the model was copied: " +
+                                 quote_text(read_only.string()));
             } else if (!S_ISREG(copy_info.st_mode) || copy_info.st_size != source_info.st_size) {
                 errors.push_back("not the size of the read-only file in the copy: " + quote_text(copied.string()));
             }
@@ -352,11 +362,14 @@ fs::path lock_file_path(const fs::path& models_dir, const std::string& model_nam
 // the file anew, and flock locks belong to the open file). The lock file is
 // never removed: a stager that opened it just before its removal would lock
 // a file that the next stager no longer finds. The kernel drops the lock of
-// a process that ends, however it ends.
+// a process that ends, however it ends. A lock file the user may read but not
+// write (one left by a run as another user) serves as well, opened for
+// reading: flock needs no more. Where the user may write it, it is opened
+// for writing, since flock emulated by byte-range locks (NFS) takes an
+// exclusive lock only on a file open for writing.
 class StagingLock {
 public:
-    explicit StagingLock(const fs::path& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644)) {
+    explicit StagingLock(const fs::path& path) : fd_(open_lock_file(path)) {
         if (!fd_.is_open()) throw_os_error(errno, path);
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throw_os_error(errno, path);
@@ -364,6 +377,13 @@ public:
     }
 
 private:
+    static int open_lock_file(const fs::path& path) {
+        constexpr int FLAGS = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+        const int fd = ::open(path.c_str(), O_RDWR | FLAGS, 0644);
+        if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
+        return ::open(path.c_str(), O_RDONLY | FLAGS, 0644);
+    }
+
     FileDescriptor fd_;
 };
 
@@ -420,12 +440,15 @@ void stage(const fs::path& source, const fs::path& destination, const fs::path& 
     // Tested without following links, so that a dangling one fails here and
     // not at the rename, after the whole model was copied for nothing.
     refuse_foreign_destination(destination);
-    const std::vector<ModelEntry> entries = survey_model(source);
+    survey_model(source);
 
     make_dirs(models_dir);  // it may have been removed since the manager made it
     const std::string model_name = destination.filename().string();
     const StagingLock lock(lock_file_path(models_dir, model_name));
     if (path_exists(destination / TOKENS_FILE)) return;  // staged while this one waited
+    // Surveyed again: the model may have changed while this stager waited,
+    // and the copy must hold it as it stands when the copy begins.
+    std::vector<ModelEntry> entries = survey_model(source);
     remove_leftover(destination);
     const std::string prefix = staging_prefix(model_name);
     remove_unfinished_copies(models_dir, prefix);

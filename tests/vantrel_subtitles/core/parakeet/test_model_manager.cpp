@@ -1,8 +1,10 @@
 #include "vantrel_subtitles/core/parakeet/model_manager.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,8 +121,10 @@ int run_in_child(
 // Runs `scenario` in a child process as an ordinary user and returns its exit
 // status: 0 when the scenario returned true. Root may write into read-only
 // folders and remove their entries, so when this process is root the child
-// becomes "nobody" first, and `tree` is handed over to that user.
-int run_as_ordinary_user(const fs::path& tree, const std::function<bool()>& scenario) {
+// becomes "nobody" first, and `tree` is handed over to that user;
+// `after_hand_over` then runs here, where it may take an entry back.
+int run_as_ordinary_user(
+    const fs::path& tree, const std::function<bool()>& scenario, const std::function<void()>& after_hand_over = [] {}) {
     if (::geteuid() != 0) return run_in_child(scenario);
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) throw std::runtime_error("there is no user 'nobody' to run as");
@@ -128,6 +132,7 @@ int run_as_ordinary_user(const fs::path& tree, const std::function<bool()>& scen
     const uid_t user = nobody->pw_uid;
     const gid_t group = nogroup != nullptr ? nogroup->gr_gid : nobody->pw_gid;
     hand_over(tree, user, group);
+    after_hand_over();
     return run_in_child(scenario, [&] {
         return ::setgroups(0, nullptr) == 0 && ::setresgid(group, group, group) == 0 &&
                ::setresuid(user, user, user) == 0;
@@ -675,6 +680,149 @@ TEST_F(ModelManager, ACopyDisturbedWhileItIsMadeIsNeverPutInPlace) {
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_NE(logs.records()[0].trace.find("decoder.int8.onnx"), std::string::npos) << logs.records()[0].trace;
     EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+}
+
+TEST_F(ModelManager, AFileWrittenInPlaceWhileTheModelIsCopiedKeepsTheCopyOutOfPlace) {
+    // "a.bin" is copied first and thousands of files after it, so a write
+    // into it once its copy has begun comes before the copy is checked. The
+    // write keeps the file's size: only its modification time tells.
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    write_file(source / "a.bin", std::string(std::size_t{8} << 20, 'x'));
+    for (int i = 0; i < 5000; ++i) write_file(source / "parts" / std::to_string(i));
+    const ParakeetModelManager manager(user(), bundled());
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    bool written_in_time = false;
+    for (int attempt = 0; attempt < 20 && !written_in_time; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove_all(user());
+        logs.clear();
+        // Any write then moves the time, however coarse the file system's clock.
+        fs::last_write_time(source / "a.bin", long_ago);
+        std::atomic<bool> staged = false;
+        std::jthread writer([&] {
+            while (!staged) {
+                std::error_code ec;
+                for (fs::directory_iterator it(user(), ec), end; !ec && it != end; it.increment(ec)) {
+                    const fs::path copy = it->path();
+                    if (!copy.filename().string().starts_with(".vantrel-staging-tdt-") ||
+                        ::access((copy / "a.bin").c_str(), F_OK) != 0) {
+                        continue;
+                    }
+                    const int fd = ::open((source / "a.bin").c_str(), O_WRONLY | O_CLOEXEC);
+                    const bool written = fd >= 0 && ::pwrite(fd, "changed!", 8, 0) == 8;
+                    if (fd >= 0) ::close(fd);
+                    // The tokens file is copied last: while the staging folder
+                    // lacks it, the copy has not been checked yet.
+                    written_in_time = written && ::access((copy / "tokens.txt.part").c_str(), F_OK) != 0 &&
+                                      ::access(copy.c_str(), F_OK) == 0;
+                    return;
+                }
+            }
+        });
+        const auto model = manager.ensure_model("");
+        staged = true;
+        writer.join();
+        if (!written_in_time) continue;
+
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->location, "bundled");
+        ASSERT_EQ(logs.records().size(), 1u);
+        EXPECT_NE(logs.records()[0].trace.find("a.bin"), std::string::npos) << logs.records()[0].trace;
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+        // Left alone, the model is staged as it now stands.
+        EXPECT_EQ(manager.ensure_model("")->location, "installed");
+        EXPECT_TRUE(vantrel_test::folder_tree(user() / "tdt") == vantrel_test::folder_tree(source));
+    }
+    EXPECT_TRUE(written_in_time) << "no write landed while the copy was under way";
+}
+
+// An exclusive flock held by the test, as another stager would hold it.
+class HeldLock {
+public:
+    explicit HeldLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path.string());
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Whether someone waits for a flock on the file `path` ("->" marks a waiter
+// in the kernel's list, which names the file by its inode).
+bool someone_waits_for_lock(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(ModelManager, EntriesAddedWhileAStagerWaitsForTheLockAreInItsCopy) {
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    const ParakeetModelManager manager(user(), bundled());
+    const fs::path lock_file = user() / ".vantrel-staging-tdt.lock";
+    std::optional<ParakeetModelInfo> model;
+    std::jthread stager;  // joined after the lock is released, whatever fails
+    HeldLock lock(lock_file);
+    stager = std::jthread([&] { model = manager.ensure_model(""); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!someone_waits_for_lock(lock_file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(someone_waits_for_lock(lock_file)) << "the stager never waited for the lock";
+
+    write_file(source / "added.txt", "added while the stager waited");
+    write_file(source / "added" / "inner.txt", "inner");
+    lock.release();
+    stager.join();
+
+    EXPECT_EQ(model, (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"}));
+    EXPECT_TRUE(vantrel_test::folder_tree(user() / "tdt") == vantrel_test::folder_tree(source));
+    EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(ModelManager, ALockFileTheUserMayReadButNotWriteServesForStaging) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool root_owns_it;  // left by a run as root with the same data folder
+    };
+    const std::vector<Case> cases = {{"read-only", 0444, false}, {"root's", 0644, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_writable(dir.path());
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "install");
+        make_model(bundled() / "tdt", kWhole);
+        const fs::path lock_file = user() / ".vantrel-staging-tdt.lock";
+        write_file(lock_file, "");
+        ASSERT_EQ(::chmod(lock_file.c_str(), c.mode), 0);
+        logs.clear();
+
+        const auto staged = [&] {
+            const auto model = ParakeetModelManager(user(), bundled()).ensure_model("");
+            if (!logs.records().empty()) std::cerr << logs.records()[0].trace << "\n";
+            return model && model->location == "installed" && logs.records().empty();
+        };
+        const auto give_back_to_root = [&] {
+            if (c.root_owns_it) {
+                EXPECT_EQ(::lchown(lock_file.c_str(), 0, 0), 0);
+            }
+        };
+        EXPECT_EQ(run_as_ordinary_user(dir.path(), staged, give_back_to_root), 0);
+        EXPECT_EQ(entries_of(user()), (std::vector<std::string>{".vantrel-staging-tdt.lock", "tdt"}));
+    }
 }
 
 TEST_F(ModelManager, AReadOnlyRootNamedDotDotIsUsedInPlaceAndNothingIsWritten) {
