@@ -1,5 +1,7 @@
 #include "support/isolation.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,10 @@ void isolate_environment() {
     set("XDG_RUNTIME_DIR", g_home / "runtime");
     std::filesystem::permissions(g_home / "runtime", std::filesystem::perms::owner_all, ec);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The programs some tests end by SIGQUIT would otherwise leave core
+    // files in the build folder.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
 }
 
 const std::filesystem::path& isolated_home() { return g_home; }

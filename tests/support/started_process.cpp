@@ -38,7 +38,7 @@ StartedProcess::StartedProcess(const std::vector<std::string>& argv, const fs::p
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal_number);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, signal_number);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
@@ -89,13 +89,24 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-bool process_running(pid_t pid) {
+std::optional<ProcessStatus> process_status(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
-    if (!std::getline(stat, text)) return false;
-    // "pid (name) S ...": the state follows the last parenthesis.
+    if (!std::getline(stat, text)) return std::nullopt;
+    // "pid (name) S ppid ...": the name may hold blanks and parentheses, so
+    // the fields are counted from the last one.
     const std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    if (close == std::string::npos || close + 4 >= text.size()) return std::nullopt;
+    return ProcessStatus{text[close + 2], static_cast<pid_t>(std::stol(text.substr(close + 4)))};
+}
+
+bool process_running(pid_t pid) {
+    const std::optional<ProcessStatus> status = process_status(pid);
+    return status && status->state != 'Z';
+}
+
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
+    return wait_until([&] { return !process_running(pid); }, limit);
 }
 
 std::optional<pid_t> read_pid_file(const fs::path& path) {

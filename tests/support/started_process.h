@@ -53,6 +53,20 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // ended.
 bool process_running(pid_t pid);
 
+// What /proc says of a running or stopped process; none once it is gone.
+struct ProcessStatus {
+    // "R" running, "S" sleeping, "T" stopped, "Z" ended but not reaped, ...
+    char state = 0;
+    pid_t parent = 0;
+};
+std::optional<ProcessStatus> process_status(pid_t pid);
+
+// Waits until the process with this id has ended, up to `limit`; returns
+// whether it has. A process killed by someone else ends a moment later, not
+// at once: it must still be scheduled to die, and on a busy machine that can
+// take a while. Only one that outlives a generous limit was truly left.
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // The process id a stand-in program wrote into `path`, none until the file
 // holds one.
 std::optional<pid_t> read_pid_file(const std::filesystem::path& path);

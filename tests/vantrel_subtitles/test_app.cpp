@@ -167,6 +167,7 @@ private slots:
     void aSignalEndsTheExecutableByThatSignalAndLeavesNoTemporaryFolder_data() {
         QTest::addColumn<int>("signal_number");
         QTest::newRow("Ctrl-C") << SIGINT;
+        QTest::newRow("Ctrl-\\") << SIGQUIT;
         QTest::newRow("kill") << SIGTERM;
         QTest::newRow("closed terminal") << SIGHUP;
         QTest::newRow("broken pipe") << SIGPIPE;
@@ -191,6 +192,51 @@ private slots:
         for (const std::string& name : vantrel_test::folder_entries(tmp)) {
             QVERIFY2(!name.starts_with("vantrel-subtitles-"), name.c_str());
         }
+    }
+
+    // The X server goes away in the middle of a decode, and Qt ends the
+    // program through exit(1): the decoder and the temporary folder go too.
+    void losingTheDisplayMidDecodeEndsTheDecoderAndLeavesNoTemporaryFolder() {
+        using namespace std::chrono_literals;
+        const TemporaryDirectory dir("app-");
+        const fs::path tmp = dir.path() / "tmp";
+        fs::create_directory(tmp);
+        const vantrel_test::ScopedEnv tmpdir("TMPDIR", tmp.string());
+        const vantrel_test::ScopedModelsDir models;
+        const vantrel_test::SlowDecoder slow(dir.path() / "slow", 600.0);
+        const vantrel_test::ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", slow.script.string());
+        const fs::path clip = dir.path() / "clip.wav";
+        QVERIFY(vantrel_test::write_speech(clip));
+
+        const fs::path display_file = dir.path() / "display";
+        vantrel_test::StartedProcess server(
+            {"/bin/sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp 3>\"$0\"", display_file.string()},
+            dir.path() / "server");
+        // The server writes its display number and a line feed once it
+        // takes connections.
+        QVERIFY2(vantrel_test::wait_until([&] { return read_all(display_file).ends_with("\n"); }, 60s),
+                 server.standard_error().c_str());
+        std::string number = read_all(display_file);
+        number.pop_back();
+        const vantrel_test::ScopedEnv display("DISPLAY", ":" + number);
+        const vantrel_test::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+
+        vantrel_test::StartedProcess app({VANTREL_DESKTOP_PROBE_EXE, clip.string()}, dir.path() / "streams");
+        QVERIFY2(vantrel_test::wait_until([&] { return !slow.pids().empty(); }, 60s), app.standard_error().c_str());
+        server.send(SIGTERM);
+        const std::optional<int> status = app.wait(60s);
+
+        QVERIFY2(status.has_value(), "still running without its display");
+        QVERIFY2(WIFEXITED(*status) && WEXITSTATUS(*status) == 1,
+                 qPrintable(QString("wait status %1: %2").arg(*status).arg(app.standard_error().c_str())));
+        QVERIFY2(app.standard_error().find("The X11 connection broke") != std::string::npos,
+                 app.standard_error().c_str());
+        for (const long pid : slow.pids()) {
+            const bool gone = vantrel_test::wait_until_gone(static_cast<pid_t>(pid));
+            if (!gone) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            QVERIFY2(gone, qPrintable(QString("decoder %1 left running").arg(pid)));
+        }
+        QCOMPARE(vantrel_test::folder_entries(tmp), std::vector<std::string>{});
     }
 
     // Started by a supervisor or a script with closed standard streams and

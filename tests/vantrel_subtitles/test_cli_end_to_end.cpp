@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "support/job_fixtures.h"
 #include "support/started_process.h"
 #include "support/synthetic_speech.h"
+#include "support/terminal.h"
 #include "vantrel_subtitles/cli.h"
 #include "vantrel_subtitles/core/ffmpeg_runtime.h"
 #include "vantrel_subtitles/core/subprocess_utils.h"
@@ -364,9 +366,11 @@ TEST_P(CliInterrupt, EndsTheBatchAtOnceByThatSignalLeavingNoDecoderNorItsChildre
 
     cli.send(c.signal_number);
     const std::optional<int> status = cli.wait(30s);
+    // Killed by the clean-up; the helper, handed to init, ends a moment
+    // later.
     std::vector<pid_t> left;
     for (const pid_t pid : {decoder_pid, helper_pid}) {
-        if (!vantrel_test::process_running(pid)) continue;
+        if (vantrel_test::wait_until_gone(pid)) continue;
         left.push_back(pid);
         ::kill(pid, SIGKILL);
     }
@@ -380,8 +384,8 @@ TEST_P(CliInterrupt, EndsTheBatchAtOnceByThatSignalLeavingNoDecoderNorItsChildre
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt,
-                         ::testing::Values(InterruptCase{"CtrlC", SIGINT}, InterruptCase{"Kill", SIGTERM},
-                                           InterruptCase{"ClosedTerminal", SIGHUP},
+                         ::testing::Values(InterruptCase{"CtrlC", SIGINT}, InterruptCase{"Quit", SIGQUIT},
+                                           InterruptCase{"Kill", SIGTERM}, InterruptCase{"ClosedTerminal", SIGHUP},
                                            InterruptCase{"BrokenPipe", SIGPIPE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -419,6 +423,122 @@ TEST_F(CliStandIn, ACtrlCAtTheTerminalAsTheSecondFileStartsSaysNothingMoreAndSta
         EXPECT_FALSE(fs::exists(dir_.path() / "v2.srt"));
         if (HasFailure()) break;
     }
+}
+
+// "kill -9 %1": a SIGKILL to the job's process group. Nothing can clean up
+// after it, but the decoder and what it started are in that group too.
+TEST_F(CliStandIn, ASigkillToTheJobLeavesNoDecoderNorItsChildrenRunning) {
+    using namespace std::chrono_literals;
+    const fs::path clip = speech("clip.wav");
+    const fs::path decoder_pid_file = dir_.path() / "decoder.pid";
+    const fs::path helper_pid_file = dir_.path() / "helper.pid";
+    use_decoder("sleep 120 &\n" + record_pid("$!", helper_pid_file) + record_pid("$$", decoder_pid_file) + "wait\n");
+
+    vantrel_test::StartedProcess cli = start({clip.string()});
+    ASSERT_TRUE(
+        vantrel_test::wait_until([&] { return vantrel_test::read_pid_file(decoder_pid_file).has_value(); }, 60s))
+        << cli.standard_error();
+    cli.send_to_group(SIGKILL);
+    const std::optional<int> status = cli.wait(30s);
+
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
+    for (const fs::path& file : {decoder_pid_file, helper_pid_file}) {
+        const pid_t pid = *vantrel_test::read_pid_file(file);
+        const bool gone = vantrel_test::wait_until_gone(pid);
+        EXPECT_TRUE(gone) << file.filename() << ": process " << pid << " left running";
+        if (!gone) ::kill(pid, SIGKILL);
+    }
+}
+
+// A user at a terminal: an interactive bash runs the command line as its
+// foreground job, and Ctrl-Z and Ctrl-\ typed there reach that job as
+// signals. The decoder holds on until the test lets it go on, so it is
+// certainly at work when the key arrives. It waits in a read from a named
+// pipe and starts no process meanwhile: a shell stopped while it starts one
+// waits for that one in a state that reads neither as running nor as
+// stopped.
+class CliAtTerminal : public CliStandIn {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::mkfifo(go_pipe_.c_str(), 0600), 0);
+        use_decoder(record_pid("$$", decoder_pid_file_) + "read go < '" + go_pipe_.string() +
+                    "'\n"
+                    "exec \"$real_ffmpeg\" \"$@\"\n");
+    }
+
+    // Lets the decoder go on, once it is back to reading its pipe.
+    void let_the_decoder_go() {
+        using namespace std::chrono_literals;
+        int fd = -1;
+        // Without a reader the pipe cannot be opened for writing.
+        ASSERT_TRUE(vantrel_test::wait_until(
+            [&] { return (fd = ::open(go_pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
+        EXPECT_EQ(::write(fd, "go\n", 3), 3);
+        ::close(fd);
+    }
+
+    // Types the command line for `clip` and `then` on one line, and waits
+    // for the decoder to start.
+    void start_at(vantrel_test::Terminal& terminal, const fs::path& clip, const std::string& then = "") {
+        using namespace std::chrono_literals;
+        ASSERT_TRUE(terminal.wait_for([](const std::string& s) { return s.find("vt$ ") != std::string::npos; }, 30s))
+            << terminal.screen();
+        terminal.type(vantrel_test::shell_quote(cli_executable()) + " " + vantrel_test::shell_quote(clip.string()) +
+                      then + "\n");
+        ASSERT_TRUE(
+            vantrel_test::wait_until([&] { return vantrel_test::read_pid_file(decoder_pid_file_).has_value(); }, 60s))
+            << terminal.screen();
+        decoder_ = *vantrel_test::read_pid_file(decoder_pid_file_);
+    }
+
+    const fs::path decoder_pid_file_ = dir_.path() / "decoder.pid";
+    const fs::path go_pipe_ = dir_.path() / "go";
+    pid_t decoder_ = -1;
+};
+
+TEST_F(CliAtTerminal, CtrlZStopsTheDecoderWithTheProgramAndFgResumesBothToTheUsualSubtitles) {
+    using namespace std::chrono_literals;
+    const fs::path clip = speech("clip.wav");
+    vantrel_test::Terminal terminal(dir_.path());
+    start_at(terminal, clip);
+    const pid_t program = vantrel_test::process_status(decoder_)->parent;
+
+    terminal.type("\x1a");
+    ASSERT_TRUE(terminal.wait_for([](const std::string& s) { return s.find("Stopped") != std::string::npos; }, 30s))
+        << terminal.screen();
+    const auto stopped = [](pid_t pid) {
+        const std::optional<vantrel_test::ProcessStatus> status = vantrel_test::process_status(pid);
+        return status && status->state == 'T';
+    };
+    EXPECT_TRUE(stopped(program));
+    // The stop reaches every process of the job; each takes it in its turn.
+    EXPECT_TRUE(vantrel_test::wait_until([&] { return stopped(decoder_); }, 30s))
+        << "decoder state " << vantrel_test::process_status(decoder_)->state;
+
+    terminal.type("fg; echo \"status=$?\"\n");
+    let_the_decoder_go();
+    EXPECT_EQ(terminal.wait_for_status(120s), 0) << terminal.screen();
+    EXPECT_EQ(read_file(dir_.path() / "clip.srt"),
+              "1\n00:00:00,400 --> 00:00:01,600\nhello world\n\n"
+              "2\n00:00:02,400 --> 00:00:03,600\ngood morning.\n");
+    EXPECT_TRUE(folder_entries(tmp_).empty());
+}
+
+TEST_F(CliAtTerminal, CtrlBackslashEndsTheDecoderLeavesNoTemporaryFolderAndEndsTheProgramBySigquit) {
+    using namespace std::chrono_literals;
+    const fs::path clip = speech("clip.wav");
+    vantrel_test::Terminal terminal(dir_.path());
+    start_at(terminal, clip, "; echo \"status=$?\"");
+
+    terminal.type("\x1c");
+    EXPECT_EQ(terminal.wait_for_status(60s), 128 + SIGQUIT) << terminal.screen();
+    const bool gone = vantrel_test::wait_until_gone(decoder_);
+    EXPECT_TRUE(gone) << "decoder " << decoder_ << " left running";
+    if (!gone) ::kill(decoder_, SIGKILL);
+    EXPECT_TRUE(folder_entries(tmp_).empty());
+    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"bin", "clip.wav", "decoder.pid", "go", "tmp"}));
+    EXPECT_EQ(terminal.screen().find("failed"), std::string::npos) << terminal.screen();
 }
 
 // A program started from a script, a service or a supervisor can inherit

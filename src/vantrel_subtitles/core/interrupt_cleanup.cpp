@@ -11,17 +11,19 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "vantrel_subtitles/core/errors.h"
+#include "vantrel_subtitles/core/process_tree.h"
 
 namespace vantrel_subtitles::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<int, 4> WATCHED_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr std::array<int, 5> WATCHED_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
 
 struct Registry {
     std::mutex mutex;
@@ -84,15 +86,10 @@ void erase_one(std::vector<T>& items, const T& item) {
     if (found != items.end()) items.erase(found);
 }
 
-[[noreturn]] void clean_up_and_end(int signal_number) {
-    Registry& r = registry();
-    // Taken for good: whoever asks for the lock from now on waits for the
-    // end (see CleanupRegistry).
-    r.mutex.lock();
-    for (const pid_t pid : r.children) {
-        // Each child leads a group of its own: whatever it started goes too.
-        if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-    }
+// Ends every registered child with whatever it started, and removes every
+// registered file and folder. The caller holds the registry's lock for good.
+void undo_everything_registered(Registry& r) {
+    for (const pid_t pid : r.children) kill_process_tree(pid);
     // Waiting for each child to be gone also means that none of them writes
     // into a folder after it has been removed.
     for (const pid_t pid : r.children) {
@@ -108,6 +105,14 @@ void erase_one(std::vector<T>& items, const T& item) {
         for (int attempt = 0; attempt < 10 && remove_tree(folder); ++attempt) {
         }
     }
+}
+
+[[noreturn]] void clean_up_and_end(int signal_number) {
+    Registry& r = registry();
+    // Taken for good: whoever asks for the lock from now on waits for the
+    // end (see CleanupRegistry).
+    r.mutex.lock();
+    undo_everything_registered(r);
 
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -121,6 +126,20 @@ void erase_one(std::vector<T>& items, const T& item) {
     // Not reached: the default action of every watched signal ends the
     // process.
     ::_exit(128 + signal_number);
+}
+
+// The process may also end through exit() while work is under way: the
+// desktop program when its X display goes away (Qt then calls exit(1)), or
+// a window closed in the middle of a run. Nothing registered may outlive it
+// then either.
+extern "C" void clean_up_at_exit() {
+    // A signal came first: its clean-up decides how the process ends.
+    halt_if_interrupted();
+    Registry& r = registry();
+    // Held for good, as after a signal: a thread still at work waits here
+    // until the process has ended instead of starting something new.
+    r.mutex.lock();
+    undo_everything_registered(r);
 }
 
 // Runs with every signal blocked (see start_watching): the handlers run on
@@ -168,6 +187,7 @@ void start_watching() {
         throw_os_error(error.code().value());
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (std::atexit(clean_up_at_exit) != 0) throw_os_error(ENOMEM);
     std::vector<int> caught;
     for (const int signal_number : WATCHED_SIGNALS) {
         struct sigaction current {};

@@ -1,16 +1,19 @@
 #pragma once
 
 // What a terminating signal must undo before the process ends. SIGINT
-// (Ctrl-C), SIGTERM (kill, a service manager), SIGHUP (a closing terminal)
-// and SIGPIPE (a reader that went away) would otherwise end the process on
-// the spot, leaving a decoding ffmpeg running and temporary folders and
-// files behind. Whatever makes such a thing registers it here for as long as
-// it exists. Once install_interrupt_cleanup() has run, one of those signals
-// makes a watcher thread end every registered child process and remove every
-// registered file and folder; the process then ends by the first of those
-// signals it received, so that a shell still sees 130 after Ctrl-C and 143
-// after SIGTERM. Children are ended with their whole process group: a
-// wrapper script given as ffmpeg takes its own children with it.
+// (Ctrl-C), SIGQUIT (Ctrl-\), SIGTERM (kill, a service manager), SIGHUP (a
+// closing terminal) and SIGPIPE (a reader that went away) would otherwise
+// end the process on the spot, leaving a decoding ffmpeg running and
+// temporary folders and files behind. Whatever makes such a thing registers
+// it here for as long as it exists. Once install_interrupt_cleanup() has
+// run, one of those signals makes a watcher thread end every registered
+// child process and remove every registered file and folder; the process
+// then ends by the first of those signals it received, so that a shell
+// still sees 130 after Ctrl-C and 143 after SIGTERM, and SIGQUIT still dumps
+// core where the limits allow. The same clean-up runs when the process ends
+// through exit() with work under way. Children are ended together with
+// every process they started: a wrapper script given as ffmpeg takes its own
+// children with it.
 
 #include <sys/types.h>
 
@@ -21,11 +24,12 @@
 
 namespace vantrel_subtitles::core {
 
-// Installs the clean-up for each of the four signals that the process was
+// Installs the clean-up for each of the five signals that the process was
 // not started with ignored (nohup, or a background job of a shell without
 // job control, sets that on purpose; it stays so). The handler itself only
 // writes the signal's number to a pipe; a watcher thread started here reads
-// it and does the work. Call it first thing in main: a signal that arrives
+// it and does the work; the clean-up at exit() is arranged here too. Call
+// it first thing in main: a signal that arrives
 // before it ends the process without clean-up. Later calls do nothing.
 // Throws OsError when the pipe or the thread cannot be made. Without it the
 // registry only records, and the signals keep their usual effect.
@@ -55,8 +59,8 @@ public:
     CleanupRegistry(const CleanupRegistry&) = delete;
     CleanupRegistry& operator=(const CleanupRegistry&) = delete;
 
-    // A child process that leads a process group of its own; the clean-up
-    // kills (SIGKILL) the whole group and reaps the child. Reap it only while
+    // A child process; the clean-up kills (SIGKILL) it together with every
+    // process it started, and reaps it. Reap it only while
     // holding this lock, and unregister it in the same hold: its id may be
     // given to another process as soon as it is reaped.
     void add_child(pid_t pid);

@@ -16,6 +16,7 @@
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/file_descriptor.h"
 #include "vantrel_subtitles/core/interrupt_cleanup.h"
+#include "vantrel_subtitles/core/process_tree.h"
 
 extern char** environ;
 
@@ -85,10 +86,10 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // The child and whatever it started in its group.
+    // The child and whatever it started.
     void kill_and_reap() {
         CleanupRegistry registry;
-        if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+        kill_process_tree(pid_);
         reap(registry);
     }
 
@@ -142,7 +143,7 @@ pid_t spawn_registered(const std::vector<std::string>& argv, const posix_spawn_f
     try {
         registry.add_child(pid);
     } catch (...) {
-        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         throw;
@@ -226,12 +227,10 @@ ProcessResult run_captured(const std::vector<std::string>& argv, const RunOption
     sigaddset(&defaults, SIGXFSZ);
     check(::posix_spawnattr_setsigmask(attributes.get(), &no_signals));
     check(::posix_spawnattr_setsigdefault(attributes.get(), &defaults));
-    // A group of its own (the child's id): a Ctrl-C at the terminal goes to
-    // the terminal's foreground group, and a decoder ended by it would look
-    // like a failed decode before the clean-up has had its say.
-    check(::posix_spawnattr_setpgroup(attributes.get(), 0));
-    check(::posix_spawnattr_setflags(attributes.get(),
-                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+    // The child stays in the caller's process group: the terminal's job
+    // control (Ctrl-Z, fg, a SIGKILL to the job) must reach the decoder as
+    // it reaches the program.
+    check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
     std::vector<char*> arguments;
     arguments.reserve(argv.size() + 1);

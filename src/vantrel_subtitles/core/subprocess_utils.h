@@ -62,13 +62,14 @@ private:
 // Runs argv[0] with the whole list as its arguments and waits for it to end.
 // The child reads an empty standard input (/dev/null), never the caller's:
 // a terminal key press or piped data meant for the caller must not reach it.
-// It leads a process group of its own, so a Ctrl-C at the terminal reaches
-// only this program, whose interrupt clean-up then ends the child's whole
-// group; a time-out ends the whole group too. Its standard output and error
-// are captured (whole, or their tails); it inherits the environment and the
-// working directory and no other open file. Once a watched signal has
-// arrived (interrupt_cleanup.h) it neither starts a child nor reports one's
-// end: it waits for the end of the process.
+// It stays in the caller's process group, so the terminal stops, resumes
+// and interrupts it together with the program; a time-out, like the
+// interrupt clean-up, ends it together with every process it started. Its
+// standard output and error are captured (whole, or their tails); it
+// inherits the environment and the working directory and no other open
+// file. Once a watched signal has arrived (interrupt_cleanup.h) it neither
+// starts a child nor reports one's end: it waits for the end of the
+// process.
 // Throws OsError when the program cannot be started (missing, not
 // executable, bad format), ProcessTimeout when the time limit passes, and
 // std::invalid_argument for an empty list or options this platform cannot

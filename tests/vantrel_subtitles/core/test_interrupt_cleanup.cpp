@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,9 @@ void forget_inherited_registrations() {
 [[noreturn]] void interrupt_a_busy_process(const SignalCase& c, const fs::path& tmp, const fs::path& out,
                                            const fs::path& pid_file) {
     forget_inherited_registrations();
+    // SIGQUIT dumps core; not here.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     install_interrupt_cleanup();
     const TemporaryDirectory folder("vantrel-subtitles-", tmp);
     write_file(folder.path() / "decoded.wav", "RIFF");
@@ -136,11 +140,61 @@ TEST_P(InterruptCleanupDeathTest, EndsChildrenRemovesFilesAndFoldersThenEndsTheP
     if (process_running(*child)) ::kill(*child, SIGKILL);
 }
 
+class InterruptCleanupExitDeathTest : public ::testing::Test {
+protected:
+    const TemporaryDirectory scratch_{"vantrel-cleanup-test-"};
+    const fs::path tmp_ = scratch_.path() / "tmp";
+    const fs::path out_ = scratch_.path() / "out";
+    const fs::path pid_file_ = scratch_.path() / "child.pid";
+};
+
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanupDeathTest,
-                         ::testing::Values(SignalCase{"Interrupt", SIGINT}, SignalCase{"Terminate", SIGTERM},
-                                           SignalCase{"HangUp", SIGHUP}, SignalCase{"KilledPipe", SIGPIPE},
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT}, SignalCase{"Quit", SIGQUIT},
+                                           SignalCase{"Terminate", SIGTERM}, SignalCase{"HangUp", SIGHUP},
+                                           SignalCase{"KilledPipe", SIGPIPE},
                                            SignalCase{"WriteIntoABrokenPipe", SIGPIPE, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The process can also end through exit() in the middle of a decode: the
+// desktop program does when its X display goes away. The decoder, what it
+// started and every temporary folder and half-written file go with it.
+[[noreturn]] void exit_while_busy(const fs::path& tmp, const fs::path& out, const fs::path& pid_file,
+                                  const fs::path& helper_pid_file) {
+    forget_inherited_registrations();
+    install_interrupt_cleanup();
+    const TemporaryDirectory folder("vantrel-subtitles-", tmp);
+    write_file(folder.path() / "decoded.wav", "RIFF");
+    write_file(out / ".vantrel-subtitles-0123456789abcdef.tmp", "1\n00:00");
+    CleanupRegistry().add_file(out / ".vantrel-subtitles-0123456789abcdef.tmp");
+    // A wrapper that waits for a child of its own.
+    const std::vector<std::string> wrapper = {"/bin/sh", "-c",
+                                              "sleep 60 & echo $! > '" + helper_pid_file.string() + "'; echo $$ > '" +
+                                                  pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
+                                                  pid_file.string() + "'; wait"};
+    std::thread([&] { run_captured(wrapper); }).detach();
+    if (!wait_until([&] { return read_pid_file(pid_file).has_value() && !registered_children().empty(); }, 10s)) {
+        std::_Exit(2);
+    }
+    std::exit(1);
+}
+
+TEST_F(InterruptCleanupExitDeathTest, ExitWithWorkUnderWayEndsTheDecoderAndItsChildrenAndRemovesWhatWasRegistered) {
+    fs::create_directories(tmp_);
+    fs::create_directories(out_);
+    const fs::path helper_pid_file = scratch_.path() / "helper.pid";
+
+    EXPECT_EXIT(exit_while_busy(tmp_, out_, pid_file_, helper_pid_file), ::testing::ExitedWithCode(1), "");
+
+    EXPECT_TRUE(folder_entries(tmp_).empty());
+    EXPECT_TRUE(folder_entries(out_).empty());
+    for (const fs::path& file : {pid_file_, helper_pid_file}) {
+        const std::optional<pid_t> pid = read_pid_file(file);
+        ASSERT_TRUE(pid.has_value()) << file;
+        const bool gone = vantrel_test::wait_until_gone(*pid);
+        EXPECT_TRUE(gone) << file << ": process " << *pid << " left running";
+        if (!gone) ::kill(*pid, SIGKILL);
+    }
+}
 
 // A Ctrl-C to the terminal's group and a kill a moment later: the program
 // ends by the first. Both are held pending, then let in together, lowest
@@ -231,7 +285,7 @@ TEST(InterruptCleanupDeathTest, TheSignalPipeNeverTakesAStandardStreamsDescripto
 // The ffmpeg child must react to a Ctrl-C or a kill as any program does,
 // however its parent catches or blocks them.
 [[noreturn]] void start_a_child_after_installing(const fs::path& status_file) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal_number, SIG_DFL);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(signal_number, SIG_DFL);
     install_interrupt_cleanup();
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -253,7 +307,7 @@ TEST(InterruptCleanupChildDeathTest, AChildStartsWithTheWatchedSignalsUnblockedA
         const std::size_t at = status.find(field);
         ASSERT_NE(at, std::string::npos) << field;
         const unsigned long long mask = std::stoull(status.substr(at + std::string(field).size()), nullptr, 16);
-        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
             EXPECT_EQ(mask & (1ull << (signal_number - 1)), 0u) << field << " signal " << signal_number;
         }
     }
