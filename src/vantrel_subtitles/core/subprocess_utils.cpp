@@ -143,7 +143,7 @@ pid_t spawn_registered(const std::vector<std::string>& argv, const posix_spawn_f
     try {
         registry.add_child(pid);
     } catch (...) {
-        ::kill(pid, SIGKILL);
+        kill_process_tree(pid);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         throw;
