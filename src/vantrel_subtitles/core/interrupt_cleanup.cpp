@@ -128,10 +128,9 @@ void undo_everything_registered(Registry& r) {
     ::_exit(128 + signal_number);
 }
 
-// The process may also end through exit() while work is under way: the
-// desktop program when its X display goes away (Qt then calls exit(1)), or
-// a window closed in the middle of a run. Nothing registered may outlive it
-// then either.
+// The process may also end through exit() while work is under way, as the
+// desktop program does when its X display goes away (Qt then calls
+// exit(1)). Nothing registered may outlive it then either.
 extern "C" void clean_up_at_exit() {
     // A signal came first: its clean-up decides how the process ends.
     halt_if_interrupted();

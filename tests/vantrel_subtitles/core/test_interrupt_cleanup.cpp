@@ -52,15 +52,23 @@ TEST(CleanupRegistry, HoldsEachTemporaryFolderChildAndPendingFileOnlyWhileItExis
     }
     EXPECT_EQ(registered_folders(), std::vector<fs::path>{scratch.path()});
 
+    // The child runs until the test lets it end, however busy the machine.
     const fs::path pid_file = scratch.path() / "child.pid";
+    const fs::path stop_file = scratch.path() / "stop";
     std::thread runner([&] {
-        RunOptions options;
-        options.timeout = 300ms;
-        EXPECT_THROW(run_captured(waiting_child(pid_file), options), ProcessTimeout);
+        EXPECT_EQ(run_captured({"/bin/sh", "-c",
+                                "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
+                                    pid_file.string() + "'; while [ ! -e '" + stop_file.string() +
+                                    "' ]; do sleep 0.01; done"})
+                      .returncode,
+                  0);
     });
-    EXPECT_TRUE(wait_until([&] { return read_pid_file(pid_file).has_value(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return read_pid_file(pid_file).has_value(); }, 60s));
     EXPECT_EQ(registered_children(), std::vector<pid_t>{*read_pid_file(pid_file)});
+    write_file(stop_file, "");
     runner.join();
+    EXPECT_TRUE(registered_children().empty());
+    EXPECT_THROW(run_captured({"/bin/sleep", "30"}, {.timeout = 300ms}), ProcessTimeout);
     EXPECT_TRUE(registered_children().empty());
     EXPECT_EQ(run_captured({"/bin/true"}).returncode, 0);
     EXPECT_TRUE(registered_children().empty());
