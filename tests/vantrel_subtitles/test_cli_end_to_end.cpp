@@ -542,17 +542,39 @@ TEST_F(CliAtTerminal, CtrlBackslashEndsTheDecoderLeavesNoTemporaryFolderAndEndsT
 }
 
 // A program started from a script, a service or a supervisor can inherit
-// closed standard streams or an ignored SIGCHLD; neither may stop the work.
+// closed standard streams, an ignored SIGCHLD, or an ignored interrupt that
+// its starter then sends to the whole process group; none may stop the
+// work.
 struct InheritedStateCase {
     const char* name;
     // How the command line is started: a shell prefix before "$0" "$@".
     const char* launch;
+    // Sent to the program's process group while ffmpeg decodes the first
+    // input; 0 for none.
+    int signal_to_group = 0;
 };
 void PrintTo(const InheritedStateCase& c, std::ostream* os) { *os << c.name; }
 
-class CliInheritedState : public CliJob, public ::testing::WithParamInterface<InheritedStateCase> {};
+class CliInheritedState : public CliStandIn, public ::testing::WithParamInterface<InheritedStateCase> {};
+
+// Whether the process is ffmpeg itself with its handler for the signal in
+// place: from then on the signal would end its decoding.
+bool ffmpeg_catches(pid_t pid, int signal_number) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string status;
+    try {
+        if (read_file(proc + "/comm") != "ffmpeg\n") return false;
+        status = read_file(proc + "/status");
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    const std::size_t at = status.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    return (std::stoull(status.substr(at + 7), nullptr, 16) >> (signal_number - 1)) & 1;
+}
 
 TEST_P(CliInheritedState, TheBatchStillWritesEveryReadableInputAndReportsTheMissingOne) {
+    using namespace std::chrono_literals;
     const InheritedStateCase& c = GetParam();
     // Films: without a decoder that works, the sound-file reader would not
     // stand in for it.
@@ -563,20 +585,44 @@ TEST_P(CliInheritedState, TheBatchStillWritesEveryReadableInputAndReportsTheMiss
                                         cli_executable(), a1.string(), missing.string(),
                                         a2.string(),      "--format",  "srt"};
 
-    const core::ProcessResult result = core::run_captured(argv, {.timeout = std::chrono::minutes(5)});
-
-    EXPECT_EQ(result.returncode, 1) << result.stderr_bytes;
-    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a1.mp4", "a1.srt", "a2.mp4", "a2.srt"}));
+    if (c.signal_to_group == 0) {
+        const core::ProcessResult result = core::run_captured(argv, {.timeout = std::chrono::minutes(5)});
+        EXPECT_EQ(result.returncode, 1) << result.stderr_bytes;
+    } else {
+        // The real ffmpeg, reading at the pace of playback, so that the
+        // signal certainly comes while it decodes.
+        const fs::path pid_file = dir_.path() / "decoder.pid";
+        use_decoder(record_pid("$$", pid_file) + "exec \"$real_ffmpeg\" -re \"$@\"\n");
+        vantrel_test::StartedProcess cli(argv, dir_.path() / "streams");
+        ASSERT_TRUE(vantrel_test::wait_until([&] { return vantrel_test::read_pid_file(pid_file).has_value(); }, 60s))
+            << cli.standard_error();
+        const pid_t decoder = *vantrel_test::read_pid_file(pid_file);
+        ASSERT_TRUE(vantrel_test::wait_until([&] { return ffmpeg_catches(decoder, c.signal_to_group); }, 60s));
+        cli.send_to_group(c.signal_to_group);
+        const std::optional<int> status = cli.wait(5min);
+        ASSERT_TRUE(status.has_value()) << "still running";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+            << "wait status " << *status << ": " << cli.standard_error();
+        EXPECT_EQ(cli.standard_error(), "Skipping (not a file): " + missing.string() + "\n");
+        fs::remove(pid_file);
+    }
+    const std::vector<std::string> written = {"a1.mp4", "a1.srt", "a2.mp4", "a2.srt"};
+    std::vector<std::string> entries = folder_entries(dir_.path());
+    std::erase_if(entries, [](const std::string& name) { return name == "bin" || name == "streams" || name == "tmp"; });
+    EXPECT_EQ(entries, written);
     EXPECT_EQ(read_file(dir_.path() / "a2.srt"), read_file(dir_.path() / "a1.srt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, CliInheritedState,
-                         ::testing::Values(InheritedStateCase{"InputAndOutputClosed", "exec \"$0\" \"$@\" <&- >&-"},
-                                           InheritedStateCase{"InputAndErrorClosed", "exec \"$0\" \"$@\" <&- 2>&-"},
-                                           InheritedStateCase{"AllThreeClosed", "exec \"$0\" \"$@\" <&- >&- 2>&-"},
-                                           InheritedStateCase{"SigchldIgnored",
-                                                              "exec env --ignore-signal=CHLD \"$0\" \"$@\""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Starts, CliInheritedState,
+    ::testing::Values(InheritedStateCase{"InputAndOutputClosed", "exec \"$0\" \"$@\" <&- >&-"},
+                      InheritedStateCase{"InputAndErrorClosed", "exec \"$0\" \"$@\" <&- 2>&-"},
+                      InheritedStateCase{"AllThreeClosed", "exec \"$0\" \"$@\" <&- >&- 2>&-"},
+                      InheritedStateCase{"SigchldIgnored", "exec env --ignore-signal=CHLD \"$0\" \"$@\""},
+                      InheritedStateCase{"SigintIgnoredThenSentToTheGroup", "trap '' INT; exec \"$0\" \"$@\"", SIGINT},
+                      InheritedStateCase{"SigtermIgnoredThenSentToTheGroup", "trap '' TERM; exec \"$0\" \"$@\"",
+                                         SIGTERM}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- staging a read-only model
 

@@ -191,6 +191,24 @@ private:
                          child.pid());
 }
 
+// Whether the caller ignores SIGINT, SIGQUIT or SIGTERM. A program started
+// so (in the background of a script, which ignores SIGINT and SIGQUIT for
+// it, or after trap '' INT) means such a signal to its process group not to
+// end its work. ffmpeg catches all three whatever it inherits, so a child
+// in the caller's group would end on it and fail the file; such a caller
+// starts its children in a process group of their own. Ctrl-Z then pauses
+// the program but not the decoder, which finishes its file meanwhile.
+// SIGHUP and SIGPIPE do not count: ffmpeg keeps an ignored SIGHUP ignored
+// and ignores SIGPIPE itself.
+bool shielded_from_group_signals() {
+    for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM}) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) != 0) throw_os_error(errno);
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Json no_console_subprocess_kwargs() { return Json::object(); }
@@ -229,8 +247,14 @@ ProcessResult run_captured(const std::vector<std::string>& argv, const RunOption
     check(::posix_spawnattr_setsigdefault(attributes.get(), &defaults));
     // The child stays in the caller's process group: the terminal's job
     // control (Ctrl-Z, fg, a SIGKILL to the job) must reach the decoder as
-    // it reaches the program.
-    check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    // it reaches the program. Not so when the caller ignores an interrupt:
+    // see shielded_from_group_signals().
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (shielded_from_group_signals()) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        check(::posix_spawnattr_setpgroup(attributes.get(), 0));
+    }
+    check(::posix_spawnattr_setflags(attributes.get(), flags));
 
     std::vector<char*> arguments;
     arguments.reserve(argv.size() + 1);

@@ -63,11 +63,13 @@ private:
 // The child reads an empty standard input (/dev/null), never the caller's:
 // a terminal key press or piped data meant for the caller must not reach it.
 // It stays in the caller's process group, so the terminal stops, resumes
-// and interrupts it together with the program; a time-out, like the
-// interrupt clean-up, ends it together with every process it started. Its
-// standard output and error are captured (whole, or their tails); it
-// inherits the environment and the working directory and no other open
-// file. Once a watched signal has arrived (interrupt_cleanup.h) it neither
+// and interrupts it together with the program, unless the caller ignores
+// SIGINT, SIGQUIT or SIGTERM: a signal to the group that the program
+// ignores must not end its child either, so the child then leads a group
+// of its own. A time-out, like the interrupt clean-up, ends it together
+// with every process it started. Its standard output and error are captured
+// (whole, or their tails); it inherits the environment and the working
+// directory and no other open file. Once a watched signal has arrived (interrupt_cleanup.h) it neither
 // starts a child nor reports one's end: it waits for the end of the
 // process.
 // Throws OsError when the program cannot be started (missing, not

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,48 @@ TEST(RunCaptured, TheChildSharesTheCallersProcessGroupAndATimeOutEndsWhatItStart
         const bool gone = vantrel_test::wait_until_gone(*grandchild);
         EXPECT_TRUE(gone) << "process " << *grandchild << " left running";
         if (!gone) ::kill(*grandchild, SIGKILL);
+    }
+}
+
+// A caller that ignores an interrupt (in the background of a script, after
+// trap '' INT) must not lose its child to one sent to its process group:
+// ffmpeg catches those signals whatever it inherits. Then, and only then,
+// the child leads a group of its own. A signal ignored under nohup stays
+// ignored in the child, which stays in the caller's group.
+TEST(RunCaptured, TheChildLeadsAProcessGroupOfItsOwnOnlyWhenTheCallerIgnoresAnInterrupt) {
+    struct Case {
+        const char* name;
+        int signal_number;  // 0: none
+        void (*disposition)(int);
+        bool own_group;
+    };
+    const auto handler = +[](int) {};
+    const std::vector<Case> cases = {
+        {"nothing ignored", 0, SIG_IGN, false},      {"SIGINT ignored", SIGINT, SIG_IGN, true},
+        {"SIGQUIT ignored", SIGQUIT, SIG_IGN, true}, {"SIGTERM ignored", SIGTERM, SIG_IGN, true},
+        {"SIGINT caught", SIGINT, handler, false},   {"SIGHUP ignored (nohup)", SIGHUP, SIG_IGN, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sigaction saved {};
+        if (c.signal_number != 0) {
+            struct sigaction action {};
+            action.sa_handler = c.disposition;
+            sigemptyset(&action.sa_mask);
+            ASSERT_EQ(::sigaction(c.signal_number, &action, &saved), 0);
+        }
+        const ProcessResult result =
+            shell("echo $(cut -d' ' -f5 /proc/$$/stat) $$ $(grep SigIgn /proc/$$/status | cut -f2)");
+        if (c.signal_number != 0) ::sigaction(c.signal_number, &saved, nullptr);
+
+        std::istringstream fields(result.stdout_bytes);
+        pid_t group = 0;
+        pid_t pid = 0;
+        std::string ignored_mask;
+        ASSERT_TRUE(fields >> group >> pid >> ignored_mask) << result.stdout_bytes;
+        EXPECT_EQ(group, c.own_group ? pid : ::getpgrp());
+        const unsigned long long ignored = std::stoull(ignored_mask, nullptr, 16);
+        EXPECT_EQ((ignored >> (SIGHUP - 1)) & 1, c.signal_number == SIGHUP ? 1u : 0u);
     }
 }
 
