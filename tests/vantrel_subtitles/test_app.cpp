@@ -18,6 +18,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/qt_test_main.h"
 #include "support/started_process.h"
@@ -56,7 +58,32 @@ int start_records() {
     return count;
 }
 
-// Whether a descriptor is open on the null device with the given access.
+// A virtual X server of the test's own, on the first free display; ended
+// with the object, or earlier by end().
+class XServer {
+public:
+    explicit XServer(const fs::path& folder)
+        : display_file_(folder / "display"),
+          process_({"/bin/sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp 3>\"$0\"", display_file_.string()},
+                   folder / "server") {}
+
+    // ":N" once the server takes connections (it then writes its number
+    // and a line feed); empty when it has not within a minute.
+    std::string display() {
+        using namespace std::chrono_literals;
+        if (!vantrel_test::wait_until([&] { return read_all(display_file_).ends_with("\n"); }, 60s)) return "";
+        std::string number = read_all(display_file_);
+        number.pop_back();
+        return ":" + number;
+    }
+    std::string errors() const { return process_.standard_error(); }
+    void end() { process_.send(SIGTERM); }
+
+private:
+    const fs::path display_file_;
+    vantrel_test::StartedProcess process_;
+};
+
 }  // namespace
 
 class TestApp : public QObject {
@@ -208,22 +235,15 @@ private slots:
         const fs::path clip = dir.path() / "clip.wav";
         QVERIFY(vantrel_test::write_speech(clip));
 
-        const fs::path display_file = dir.path() / "display";
-        vantrel_test::StartedProcess server(
-            {"/bin/sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp 3>\"$0\"", display_file.string()},
-            dir.path() / "server");
-        // The server writes its display number and a line feed once it
-        // takes connections.
-        QVERIFY2(vantrel_test::wait_until([&] { return read_all(display_file).ends_with("\n"); }, 60s),
-                 server.standard_error().c_str());
-        std::string number = read_all(display_file);
-        number.pop_back();
-        const vantrel_test::ScopedEnv display("DISPLAY", ":" + number);
+        XServer server(dir.path() / "x");
+        const std::string display_name = server.display();
+        QVERIFY2(!display_name.empty(), server.errors().c_str());
+        const vantrel_test::ScopedEnv display("DISPLAY", display_name);
         const vantrel_test::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
 
         vantrel_test::StartedProcess app({VANTREL_DESKTOP_PROBE_EXE, clip.string()}, dir.path() / "streams");
         QVERIFY2(vantrel_test::wait_until([&] { return !slow.pids().empty(); }, 60s), app.standard_error().c_str());
-        server.send(SIGTERM);
+        server.end();
         const std::optional<int> status = app.wait(60s);
 
         QVERIFY2(status.has_value(), "still running without its display");
@@ -237,6 +257,59 @@ private slots:
             QVERIFY2(gone, qPrintable(QString("decoder %1 left running").arg(pid)));
         }
         QCOMPARE(vantrel_test::folder_entries(tmp), std::vector<std::string>{});
+    }
+
+    // The same during recognition, when the run's thread is inside the
+    // recogniser library, from loading the model through decoding: the
+    // exit() must not tear the library down under it. The display goes at
+    // several moments after the decoder has come and gone, on a recording
+    // long enough to outlast them all; the program ends with status 1 every
+    // time, never by a signal.
+    void losingTheDisplayDuringRecognitionEndsWithStatus1NeverByASignal() {
+        using namespace std::chrono_literals;
+        const TemporaryDirectory dir("app-");
+        const fs::path tmp = dir.path() / "tmp";
+        fs::create_directory(tmp);
+        const vantrel_test::ScopedEnv tmpdir("TMPDIR", tmp.string());
+        const vantrel_test::ScopedModelsDir models;
+        // Only records its process id before it hands over to ffmpeg.
+        const vantrel_test::SlowDecoder decoder(dir.path() / "decoder", 0.0);
+        const vantrel_test::ScopedEnv decoder_env("VANTREL_SUBTITLES_FFMPEG_BIN", decoder.script.string());
+        const fs::path clip = dir.path() / "talk.wav";
+        QVERIFY(vantrel_test::write_speech(clip, 600.0));
+        const vantrel_test::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+
+        const std::vector<int> delays_ms = {0, 20, 40, 60, 80, 100, 120, 150, 200, 300};
+        for (int round = 0; round < 2; ++round) {
+            for (const int delay_ms : delays_ms) {
+                const QString attempt = QString("round %1, %2 ms after the decoder").arg(round).arg(delay_ms);
+                const fs::path folder =
+                    dir.path() / ("attempt-" + std::to_string(round) + "-" + std::to_string(delay_ms));
+                fs::remove(decoder.pid_file);
+                XServer server(folder / "x");
+                const std::string display_name = server.display();
+                QVERIFY2(!display_name.empty(), server.errors().c_str());
+                const vantrel_test::ScopedEnv display("DISPLAY", display_name);
+
+                vantrel_test::StartedProcess app({VANTREL_DESKTOP_PROBE_EXE, clip.string()}, folder / "streams");
+                QVERIFY2(vantrel_test::wait_until([&] { return !decoder.pids().empty(); }, 60s),
+                         app.standard_error().c_str());
+                const auto decoder_pid = static_cast<pid_t>(decoder.pids().front());
+                QVERIFY2(vantrel_test::wait_until_gone(decoder_pid, 60s), qPrintable(attempt));
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                server.end();
+                const std::optional<int> status = app.wait(60s);
+
+                QVERIFY2(status.has_value(), qPrintable(attempt + ": still running without its display"));
+                QVERIFY2(
+                    WIFEXITED(*status) && WEXITSTATUS(*status) == 1,
+                    qPrintable(
+                        QString("%1: wait status %2: %3").arg(attempt).arg(*status).arg(app.standard_error().c_str())));
+                QVERIFY2(app.standard_error().find("The X11 connection broke") != std::string::npos,
+                         app.standard_error().c_str());
+                QCOMPARE(vantrel_test::folder_entries(tmp), std::vector<std::string>{});
+            }
+        }
     }
 
     // Started by a supervisor or a script with closed standard streams and

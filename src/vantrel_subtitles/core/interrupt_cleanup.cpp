@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -141,6 +142,43 @@ extern "C" void clean_up_at_exit() {
     undo_everything_registered(r);
 }
 
+// The number of RunUnderWay objects alive.
+std::atomic<int> g_runs_under_way{0};
+
+// An exit() with a run under way: the clean-up, then the end, before any
+// other exit handler or static destructor runs. Output that exit() would
+// have flushed is flushed first.
+extern "C" void end_run_at_exit(int status, void*) {
+    if (g_runs_under_way.load() == 0) return;
+    // A signal came first: its clean-up decides how the process ends.
+    halt_if_interrupted();
+    Registry& r = registry();
+    r.mutex.lock();
+    undo_everything_registered(r);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+// Destroyed when the thread that made it calls exit(), before any exit
+// handler runs: a thread's own thread_local objects go before anything of
+// static storage. An exit handler registered only then is the newest one,
+// so it runs first, and it is told exit()'s status. A handler registered
+// ahead of time would run after the exit handlers and static destructors
+// registered since, and a shared library such as the recogniser's registers
+// its destructors as late as its first use.
+struct ExitSentinel {
+    ExitSentinel() = default;
+    ExitSentinel(const ExitSentinel&) = delete;
+    ExitSentinel& operator=(const ExitSentinel&) = delete;
+    ~ExitSentinel() {
+        if (g_runs_under_way.load() == 0) return;
+        if (::on_exit(end_run_at_exit, nullptr) != 0) end_run_at_exit(1, nullptr);
+    }
+};
+
+void arm_exit_sentinel() { thread_local const ExitSentinel sentinel; }
+
 // Runs with every signal blocked (see start_watching): the handlers run on
 // the other threads.
 void watch(int read_end) {
@@ -187,6 +225,7 @@ void start_watching() {
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (std::atexit(clean_up_at_exit) != 0) throw_os_error(ENOMEM);
+    arm_exit_sentinel();
     std::vector<int> caught;
     for (const int signal_number : WATCHED_SIGNALS) {
         struct sigaction current {};
@@ -214,6 +253,10 @@ void install_interrupt_cleanup() {
 }
 
 bool interrupt_arrived() { return g_first_signal.load() != 0; }
+
+RunUnderWay::RunUnderWay() { g_runs_under_way.fetch_add(1); }
+
+RunUnderWay::~RunUnderWay() { g_runs_under_way.fetch_sub(1); }
 
 void halt_if_interrupted() {
     if (interrupt_arrived()) wait_for_the_end();

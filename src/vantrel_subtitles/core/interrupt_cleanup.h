@@ -12,8 +12,10 @@
 // still sees 130 after Ctrl-C and 143 after SIGTERM, and SIGQUIT still dumps
 // core where the limits allow. The same clean-up runs when the process ends
 // through exit() with work under way. Children are ended together with
-// every process they started: a wrapper script given as ffmpeg takes its own
-// children with it.
+// every process still descended from them: a wrapper script given as ffmpeg
+// takes its own children with it. A process whose parent ended before the
+// clean-up came (a double fork, setsid -f, a subshell ended by the same
+// Ctrl-C) has been handed to init and is out of reach.
 
 #include <sys/types.h>
 
@@ -28,9 +30,10 @@ namespace vantrel_subtitles::core {
 // not started with ignored (nohup, or a background job of a shell without
 // job control, sets that on purpose; it stays so). The handler itself only
 // writes the signal's number to a pipe; a watcher thread started here reads
-// it and does the work; the clean-up at exit() is arranged here too. Call
-// it first thing in main: a signal that arrives
-// before it ends the process without clean-up. Later calls do nothing.
+// it and does the work; the clean-up at exit() is arranged here too, and
+// the early end of a run (RunUnderWay) for an exit() called on this thread.
+// Call it first thing in main: a signal that arrives before it ends the
+// process without clean-up. Later calls do nothing.
 // Throws OsError when the pipe or the thread cannot be made. Without it the
 // registry only records, and the signals keep their usual effect.
 void install_interrupt_cleanup();
@@ -38,6 +41,22 @@ void install_interrupt_cleanup();
 // Whether a watched signal has arrived since install_interrupt_cleanup():
 // the clean-up is then on its way and the process is about to end.
 bool interrupt_arrived();
+
+// A run of work on another thread than the one that installed the clean-up
+// (the desktop's background run), for the life of the object. Should that
+// thread call exit() meanwhile (Qt does when the X display goes away),
+// the process does the clean-up and ends there with exit()'s status, before
+// any exit handler or static destructor runs: those of the recogniser
+// library would pull its state from under the run's thread, which is still
+// inside it, and the process would die by a signal instead. An exit() with
+// no run under way ends as usual.
+class RunUnderWay {
+public:
+    RunUnderWay();
+    ~RunUnderWay();
+    RunUnderWay(const RunUnderWay&) = delete;
+    RunUnderWay& operator=(const RunUnderWay&) = delete;
+};
 
 // Once a watched signal has arrived, waits here until the clean-up has ended
 // the process; returns at once otherwise. Called before anything is reported

@@ -63,6 +63,9 @@ void TranscribeWorker::cancel() { _cancel.store(true); }
 bool TranscribeWorker::cancelled() const { return _cancel.load(); }
 
 void TranscribeWorker::run() {
+    // Should the window's thread end the process meanwhile (a lost display),
+    // it ends with the clean-up before anything is torn down under this run.
+    const core::RunUnderWay run_under_way;
     std::unique_ptr<core::Transcriber> transcriber;
     try {
         transcriber = std::make_unique<core::Transcriber>();

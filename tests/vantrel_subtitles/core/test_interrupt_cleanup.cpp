@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/files.h"
@@ -201,6 +204,67 @@ TEST_F(InterruptCleanupExitDeathTest, ExitWithWorkUnderWayEndsTheDecoderAndItsCh
         const bool gone = vantrel_test::wait_until_gone(*pid);
         EXPECT_TRUE(gone) << file << ": process " << *pid << " left running";
         if (!gone) ::kill(*pid, SIGKILL);
+    }
+}
+
+// exit() on the thread that installed the clean-up while another thread is
+// in the middle of a run, as when the desktop loses its display during
+// recognition. The static object stands for a library that registered its
+// destructors at its first use, after the clean-up was installed and after
+// the run began.
+class DestructionMarker {
+public:
+    explicit DestructionMarker(fs::path marker) : marker_(std::move(marker)) {}
+    ~DestructionMarker() { write_file(marker_, "destroyed"); }
+    DestructionMarker(const DestructionMarker&) = delete;
+    DestructionMarker& operator=(const DestructionMarker&) = delete;
+
+private:
+    fs::path marker_;
+};
+
+[[noreturn]] void exit_while_another_thread_runs(bool run_under_way, const fs::path& tmp, const fs::path& marker,
+                                                 const fs::path& pid_file) {
+    forget_inherited_registrations();
+    install_interrupt_cleanup();
+    std::latch started(1);
+    std::thread([&] {
+        std::optional<RunUnderWay> run;
+        if (run_under_way) run.emplace();
+        const TemporaryDirectory folder("vantrel-subtitles-", tmp);
+        started.count_down();
+        run_captured(waiting_child(pid_file));
+    }).detach();
+    started.wait();
+    static const DestructionMarker library_state(marker);
+    if (!wait_until([&] { return read_pid_file(pid_file).has_value(); }, 10s)) std::_Exit(2);
+    std::exit(3);
+}
+
+TEST_F(InterruptCleanupExitDeathTest, ExitDuringARunEndsWithItsStatusAfterTheCleanUpBeforeAnyStaticIsDestroyed) {
+    struct Case {
+        const char* name;
+        bool run_under_way;
+        bool statics_destroyed;
+    };
+    for (const Case& c : {Case{"a run under way", true, false}, Case{"no run", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path attempt = scratch_.path() / c.name;
+        const fs::path tmp = attempt / "tmp";
+        fs::create_directories(tmp);
+        const fs::path marker = attempt / "destroyed";
+        const fs::path pid_file = attempt / "child.pid";
+
+        EXPECT_EXIT(exit_while_another_thread_runs(c.run_under_way, tmp, marker, pid_file),
+                    ::testing::ExitedWithCode(3), "");
+
+        EXPECT_EQ(fs::exists(marker), c.statics_destroyed);
+        EXPECT_TRUE(folder_entries(tmp).empty());
+        const std::optional<pid_t> child = read_pid_file(pid_file);
+        ASSERT_TRUE(child.has_value());
+        const bool gone = vantrel_test::wait_until_gone(*child);
+        EXPECT_TRUE(gone) << "child " << *child << " left running";
+        if (!gone) ::kill(*child, SIGKILL);
     }
 }
 
