@@ -26,6 +26,7 @@
 
 #include "support/files.h"
 #include "support/process_environment.h"
+#include "support/synthetic_speech.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
@@ -59,10 +60,18 @@ std::string read_file(const fs::path& path) {
 const std::vector<std::string> kListed = {"tokens.txt"};
 const std::vector<std::string> kWhole = {"tokens.txt", "encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"};
 
-// A model directory holding the given files.
+// A model directory holding the given files. The tokens file and the networks
+// are the synthetic model's, so that a whole model passes the model check as
+// staging requires; any other file holds a line of text.
 fs::path make_model(const fs::path& dir, const std::vector<std::string>& files = kListed) {
     fs::create_directories(dir);
-    for (const std::string& file : files) write_file(dir / file, file + " content");
+    for (const std::string& file : files) {
+        if (std::find(kWhole.begin(), kWhole.end(), file) != kWhole.end()) {
+            fs::copy_file(vantrel_test::synthetic_model_dir() / file, dir / file, fs::copy_options::overwrite_existing);
+        } else {
+            write_file(dir / file, file + " content");
+        }
+    }
     return dir;
 }
 
@@ -341,7 +350,7 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     write_file(source / "tokens.txt", "changed");
     const auto again = manager.ensure_model("");
     EXPECT_EQ(again, staged);
-    EXPECT_EQ(read_file(user() / "tdt" / "tokens.txt"), "tokens.txt content");
+    EXPECT_EQ(read_file(user() / "tdt" / "tokens.txt"), read_file(vantrel_test::synthetic_model_dir() / "tokens.txt"));
     EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@installed"});
 }
 
@@ -370,7 +379,7 @@ TEST_F(ModelManager, AReadOnlyModelLackingANetworkIsUsedInPlaceAndStagedOnceWhol
         for (int call = 0; call < 2; ++call) EXPECT_EQ(manager.ensure_model(""), in_place);
         EXPECT_TRUE(entries_of(user()).empty());
 
-        write_file(source / network);
+        fs::copy_file(vantrel_test::synthetic_model_dir() / network, source / network);
         EXPECT_EQ(manager.ensure_model(""),
                   (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"}));
         EXPECT_EQ(entries_of(user() / "tdt"), entries_of(source));
