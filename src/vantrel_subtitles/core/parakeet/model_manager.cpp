@@ -22,6 +22,7 @@
 #include "vantrel_subtitles/core/interrupt_cleanup.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/loose_values.h"
+#include "vantrel_subtitles/core/parakeet/model_check.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
 #include "vantrel_subtitles/core/unicode_text.h"
 
@@ -64,6 +65,23 @@ bool holds_networks(const fs::path& model_path) {
         struct stat info {};
         return ::stat((model_path / name).c_str(), &info) == 0;
     });
+}
+
+// Whether the recogniser could load the model as it stands: its networks
+// there and its files passing the model check. A staged copy is never
+// refreshed, so a model it could not load is not staged: the copy would stay
+// broken in the user's data after the read-only model was mended. Never
+// throws; a file that cannot be read fails the check.
+bool loadable(const fs::path& model_path) {
+    if (!holds_networks(model_path)) return false;
+    try {
+        check_transducer_model(
+            {model_path / ENCODER_FILE, model_path / DECODER_FILE, model_path / JOINER_FILE, model_path / TOKENS_FILE},
+            FEATURE_DIM);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 // Entry names of a directory, without "." and "..", in byte order (which is
@@ -501,11 +519,9 @@ std::optional<ParakeetModelInfo> ParakeetModelManager::ensure_model(std::string_
     ParakeetModelInfo installed{target->name, destination, LOCATION_INSTALLED, target->model_type,
                                 target->quantization};
     if (path_exists(destination / TOKENS_FILE)) return installed;
-    // A staged copy is never refreshed, so a model without its networks is
-    // not staged: it would stay incomplete in the user's data after the
-    // read-only one was mended. In place, the recogniser's load names what is
-    // missing where the user can add it.
-    if (!holds_networks(target->path)) return *target;
+    // In place, the recogniser's load names what is missing or wrong in the
+    // folder where it can be mended.
+    if (!loadable(target->path)) return *target;
     try {
         stage(target->path, destination, models_dir_);
         return installed;

@@ -364,27 +364,60 @@ TEST_F(ModelManager, AFolderWithoutTokensInTheCopysPlaceIsReplacedByAFreshCopy) 
               (std::vector<std::string>{"decoder.int8.onnx", "encoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}));
 }
 
-TEST_F(ModelManager, AReadOnlyModelLackingANetworkIsUsedInPlaceAndStagedOnceWhole) {
-    // A copy is never refreshed: staged now, the model would stay incomplete
-    // in the user's data after the read-only one is mended.
-    for (const std::string network : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"}) {
-        SCOPED_TRACE(network);
+// A read-only model the recogniser cannot load: one of its files is spoiled,
+// and the synthetic model's file put back in its place mends it.
+struct UnfitModelCase {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path& file)> spoil;
+};
+
+// Each network missing in turn, and files that are there but that the model
+// check refuses.
+std::vector<UnfitModelCase> unfit_model_cases() {
+    const auto removed = [](const fs::path& file) { fs::remove(file); };
+    const auto from_broken_model = [](const std::string& variant) {
+        return [variant](const fs::path& file) {
+            fs::copy_file(vantrel_test::broken_models_dir() / variant / file.filename(), file,
+                          fs::copy_options::overwrite_existing);
+        };
+    };
+    return {
+        {"no encoder", ENCODER_FILE, removed},
+        {"no decoder", DECODER_FILE, removed},
+        {"no joiner", JOINER_FILE, removed},
+        {"an encoder that is text", ENCODER_FILE, [](const fs::path& file) { write_file(file, "not a network"); }},
+        {"an encoder with an input the recogniser does not give", ENCODER_FILE,
+         from_broken_model("encoder-extra-input")},
+        {"a joiner with one input", JOINER_FILE, from_broken_model("joiner-one-input")},
+        {"a tokens file naming the blank twice", TOKENS_FILE, from_broken_model("duplicate-blank")},
+    };
+}
+
+void mend(const fs::path& model, const UnfitModelCase& c) {
+    fs::copy_file(vantrel_test::synthetic_model_dir() / c.file, model / c.file, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(ModelManager, AReadOnlyModelTheRecogniserCannotLoadIsUsedInPlaceAndStagedOnceMended) {
+    // A copy is never refreshed: staged now, the model would stay broken in
+    // the user's data after the read-only one is mended.
+    for (const UnfitModelCase& c : unfit_model_cases()) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(dir.path() / "data");
         fs::remove_all(dir.path() / "install");
-        std::vector<std::string> files = kWhole;
-        files.erase(std::find(files.begin(), files.end(), network));
-        const fs::path source = make_model(bundled() / "tdt", files);
+        const fs::path source = make_model(bundled() / "tdt", kWhole);
+        c.spoil(source / c.file);
         const ParakeetModelManager manager(user(), bundled());
         const ParakeetModelInfo in_place{"tdt", source, "bundled", "nemo_transducer", "int8"};
         for (int call = 0; call < 2; ++call) EXPECT_EQ(manager.ensure_model(""), in_place);
         EXPECT_TRUE(entries_of(user()).empty());
 
-        fs::copy_file(vantrel_test::synthetic_model_dir() / network, source / network);
+        mend(source, c);
         EXPECT_EQ(manager.ensure_model(""),
                   (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"}));
-        EXPECT_EQ(entries_of(user() / "tdt"), entries_of(source));
+        EXPECT_TRUE(vantrel_test::folder_tree(user() / "tdt") == vantrel_test::folder_tree(source));
     }
-    EXPECT_TRUE(logs.records().empty());
+    EXPECT_TRUE(logs.records().empty()) << ::testing::PrintToString(logs.lines());
 }
 
 TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWithAWarning) {
