@@ -778,6 +778,60 @@ TEST_F(ModelManager, AFileWrittenInPlaceWhileTheModelIsCopiedKeepsTheCopyOutOfPl
     EXPECT_TRUE(written_in_time) << "no write landed while the copy was under way";
 }
 
+TEST_F(ModelManager, ANetworkRewrittenAfterTheModelWasCheckedKeepsTheCopyOutOfPlace) {
+    // The model is checked once the lock is held, and then copied: "a-parts"
+    // and its thousands of files go before the networks, so a network written
+    // while they are copied has changed since the check and not yet been
+    // copied. Its copy would hold what no check has seen.
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    for (int i = 0; i < 5000; ++i) write_file(source / "a-parts" / std::to_string(i));
+    const fs::path encoder = source / "encoder.int8.onnx";
+    const std::string broken =
+        read_file(vantrel_test::broken_models_dir() / "encoder-extra-input" / "encoder.int8.onnx");
+    const ParakeetModelManager manager(user(), bundled());
+    const ParakeetModelInfo in_place{"tdt", source, "bundled", "nemo_transducer", "int8"};
+    bool written_in_time = false;
+    for (int attempt = 0; attempt < 20 && !written_in_time; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove_all(user());
+        logs.clear();
+        fs::copy_file(vantrel_test::synthetic_model_dir() / "encoder.int8.onnx", encoder,
+                      fs::copy_options::overwrite_existing);
+        std::atomic<bool> staged = false;
+        std::jthread writer([&] {
+            while (!staged) {
+                std::error_code ec;
+                for (fs::directory_iterator it(user(), ec), end; !ec && it != end; it.increment(ec)) {
+                    const fs::path copy = it->path();
+                    if (!copy.filename().string().starts_with(".vantrel-staging-tdt-")) continue;
+                    // In place, as an editor or a careless copy would.
+                    const int fd = ::open(encoder.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                    const bool written =
+                        fd >= 0 && ::write(fd, broken.data(), broken.size()) == static_cast<ssize_t>(broken.size());
+                    if (fd >= 0) ::close(fd);
+                    written_in_time = written && ::access((copy / "encoder.int8.onnx").c_str(), F_OK) != 0 &&
+                                      ::access(copy.c_str(), F_OK) == 0;
+                    return;
+                }
+            }
+        });
+        const auto model = manager.ensure_model("");
+        staged = true;
+        writer.join();
+        if (!written_in_time) continue;
+
+        EXPECT_EQ(model, in_place);
+        ASSERT_EQ(logs.records().size(), 1u);
+        EXPECT_NE(logs.records()[0].trace.find("encoder.int8.onnx"), std::string::npos) << logs.records()[0].trace;
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+        // As it now stands the model fails the check: used in place, unwarned.
+        EXPECT_EQ(manager.ensure_model(""), in_place);
+        EXPECT_EQ(logs.records().size(), 1u);
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+    }
+    EXPECT_TRUE(written_in_time) << "no write landed before the encoder's copy began";
+}
+
 // An exclusive flock held by the test, as another stager would hold it.
 class HeldLock {
 public:
@@ -810,10 +864,11 @@ bool someone_waits_for_lock(const fs::path& path) {
     return false;
 }
 
-TEST_F(ModelManager, EntriesAddedWhileAStagerWaitsForTheLockAreInItsCopy) {
-    const fs::path source = make_model(bundled() / "tdt", kWhole);
-    const ParakeetModelManager manager(user(), bundled());
-    const fs::path lock_file = user() / ".vantrel-staging-tdt.lock";
+// Asks `manager` for the model "tdt" while the test holds its staging lock,
+// and calls `meanwhile` once the stager waits for the lock.
+std::optional<ParakeetModelInfo> ensure_model_changed_while_waiting(const ParakeetModelManager& manager,
+                                                                    const std::function<void()>& meanwhile) {
+    const fs::path lock_file = manager.models_dir() / ".vantrel-staging-tdt.lock";
     std::optional<ParakeetModelInfo> model;
     std::jthread stager;  // joined after the lock is released, whatever fails
     HeldLock lock(lock_file);
@@ -822,16 +877,49 @@ TEST_F(ModelManager, EntriesAddedWhileAStagerWaitsForTheLockAreInItsCopy) {
     while (!someone_waits_for_lock(lock_file) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(someone_waits_for_lock(lock_file)) << "the stager never waited for the lock";
-
-    write_file(source / "added.txt", "added while the stager waited");
-    write_file(source / "added" / "inner.txt", "inner");
+    if (someone_waits_for_lock(lock_file)) {
+        meanwhile();
+    } else {
+        ADD_FAILURE() << "the stager never waited for the lock";
+    }
     lock.release();
     stager.join();
+    return model;
+}
+
+TEST_F(ModelManager, EntriesAddedWhileAStagerWaitsForTheLockAreInItsCopy) {
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    const ParakeetModelManager manager(user(), bundled());
+    const auto model = ensure_model_changed_while_waiting(manager, [&] {
+        write_file(source / "added.txt", "added while the stager waited");
+        write_file(source / "added" / "inner.txt", "inner");
+    });
 
     EXPECT_EQ(model, (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"}));
     EXPECT_TRUE(vantrel_test::folder_tree(user() / "tdt") == vantrel_test::folder_tree(source));
     EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(ModelManager, AModelSpoiledWhileAStagerWaitsForTheLockIsUsedInPlaceAndStagedOnceMended) {
+    for (const UnfitModelCase& c : unfit_model_cases()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "install");
+        logs.clear();
+        const fs::path source = make_model(bundled() / "tdt", kWhole);
+        const ParakeetModelManager manager(user(), bundled());
+
+        const auto model = ensure_model_changed_while_waiting(manager, [&] { c.spoil(source / c.file); });
+
+        EXPECT_EQ(model, (ParakeetModelInfo{"tdt", source, "bundled", "nemo_transducer", "int8"}));
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+        EXPECT_TRUE(logs.records().empty()) << ::testing::PrintToString(logs.lines());
+
+        mend(source, c);
+        EXPECT_EQ(manager.ensure_model(""),
+                  (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"}));
+        EXPECT_TRUE(vantrel_test::folder_tree(user() / "tdt") == vantrel_test::folder_tree(source));
+    }
 }
 
 TEST_F(ModelManager, ALockFileTheUserMayReadButNotWriteServesForStaging) {
