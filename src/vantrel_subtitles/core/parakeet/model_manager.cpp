@@ -393,11 +393,18 @@ fs::path lock_file_path(const fs::path& models_dir, const std::string& model_nam
 // write (one left by a run as another user) serves as well, opened for
 // reading: flock needs no more. Where the user may write it, it is opened
 // for writing, since flock emulated by byte-range locks (NFS) takes an
-// exclusive lock only on a file open for writing.
+// exclusive lock only on a file open for writing. Only a regular file
+// serves: anything else in its place is refused, and opened without
+// blocking, since a FIFO opened for reading would wait for a writer.
 class StagingLock {
 public:
     explicit StagingLock(const fs::path& path) : fd_(open_lock_file(path)) {
         if (!fd_.is_open()) throw_os_error(errno, path);
+        struct stat info {};
+        if (::fstat(fd_.get(), &info) != 0) throw_os_error(errno, path);
+        if (!S_ISREG(info.st_mode)) {
+            throw std::runtime_error("the staging lock is not a regular file: " + quote_text(path.string()));
+        }
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throw_os_error(errno, path);
         }
@@ -405,7 +412,7 @@ public:
 
 private:
     static int open_lock_file(const fs::path& path) {
-        constexpr int FLAGS = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+        constexpr int FLAGS = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
         const int fd = ::open(path.c_str(), O_RDWR | FLAGS, 0644);
         if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
         return ::open(path.c_str(), O_RDONLY | FLAGS, 0644);

@@ -955,6 +955,59 @@ TEST_F(ModelManager, ALockFileTheUserMayReadButNotWriteServesForStaging) {
     }
 }
 
+TEST_F(ModelManager, AFifoAtTheLockPathIsNoLockAndTheModelIsUsedInPlaceWithAWarning) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool root_owns_it;
+    };
+    // Opened for reading only, as a lock file the user may not write is, a
+    // FIFO waits for a writer that never comes; opened for writing it would
+    // not wait, but it is no file to lock either.
+    const std::vector<Case> cases = {
+        {"root's, read-only to the user", 0644, true},
+        {"the user's, read-only", 0444, false},
+        {"root's, anyone may write it", 0666, true},
+        {"the user's", 0644, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_writable(dir.path());
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "install");
+        const fs::path source = make_model(bundled() / "tdt", kWhole);
+        const fs::path lock_file = user() / ".vantrel-staging-tdt.lock";
+        fs::create_directories(user());
+        ASSERT_EQ(::mkfifo(lock_file.c_str(), c.mode), 0);
+        ASSERT_EQ(::chmod(lock_file.c_str(), c.mode), 0);
+        logs.clear();
+
+        const auto refused_in_place = [&] {
+            // A stager stuck opening the FIFO is ended here, failing the case,
+            // instead of hanging the test.
+            ::alarm(60);
+            const auto model = ParakeetModelManager(user(), bundled()).ensure_model("");
+            const auto records = logs.records();
+            const bool warned =
+                records.size() == 1 && records[0].level == LogLevel::Warning &&
+                records[0].message == "Failed to stage Parakeet model into user data dir; using bundled path." &&
+                records[0].trace.find(".vantrel-staging-tdt.lock") != std::string::npos;
+            if (!warned) std::cerr << ::testing::PrintToString(logs.lines()) << "\n";
+            return warned && model == ParakeetModelInfo{"tdt", source, "bundled", "nemo_transducer", "int8"};
+        };
+        const auto give_back_to_root = [&] {
+            if (c.root_owns_it) {
+                EXPECT_EQ(::lchown(lock_file.c_str(), 0, 0), 0);
+            }
+        };
+        EXPECT_EQ(run_as_ordinary_user(dir.path(), refused_in_place, give_back_to_root), 0);
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+        struct stat info {};
+        ASSERT_EQ(::lstat(lock_file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    }
+}
+
 TEST_F(ModelManager, AReadOnlyRootNamedDotDotIsUsedInPlaceAndNothingIsWritten) {
     make_model(dir.path() / "ro");
     fs::create_directories(dir.path() / "ro" / "sub");
