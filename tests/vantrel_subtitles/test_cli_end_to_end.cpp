@@ -815,5 +815,41 @@ TEST_F(CliStaging, ALongRecordingFromAModelThatCannotBeCopiedIsSubtitledFromTheR
     EXPECT_FALSE(fs::exists(staged_model(data)));
 }
 
+TEST_F(CliStaging, AReadOnlyModelWithABrokenEncoderFailsFromTheReadOnlyFolderUncopiedAndIsStagedOnceMended) {
+    // A staged copy is never refreshed: copied now, the broken encoder would
+    // outlive the administrator's mend.
+    const fs::path encoder = model_ / "encoder.int8.onnx";
+    fs::copy_file(vantrel_test::broken_models_dir() / "encoder-extra-input" / "encoder.int8.onnx", encoder,
+                  fs::copy_options::overwrite_existing);
+    const fs::path data = dir_.path() / "data";
+    const ScopedEnv data_env("XDG_DATA_HOME", data.string());
+    const fs::path user_models = staged_model(data).parent_path();
+    fs::create_directories(user_models);
+    FolderCreations made(user_models);
+    const fs::path clip = speech("clip.wav");
+
+    const MainRun failed = run_executable({clip.string(), "--format", "txt"});
+
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(failed.err,
+              "\r  clip.wav: failed: Unable to initialise sherpa-onnx Parakeet recogniser: encoder.int8.onnx has 3 "
+              "inputs and 2 outputs, but a transducer encoder has 2 inputs and 2 outputs\n");
+    EXPECT_EQ(made.take(), std::vector<std::string>{});
+    for (const std::string& name : folder_entries(user_models)) {
+        EXPECT_EQ(name, ".vantrel-staging-" + model_.filename().string() + ".lock");
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "clip.txt"));
+
+    fs::copy_file(vantrel_test::synthetic_model_dir() / "encoder.int8.onnx", encoder,
+                  fs::copy_options::overwrite_existing);
+    const MainRun mended = run_executable({clip.string(), "--format", "txt"});
+
+    EXPECT_EQ(mended.status, 0) << mended.err;
+    EXPECT_EQ(mended.err, "");
+    EXPECT_EQ(read_file(dir_.path() / "clip.txt"), "hello world\ngood morning.\n");
+    ASSERT_TRUE(fs::exists(staged_model(data) / "tokens.txt"));
+    EXPECT_TRUE(vantrel_test::folder_tree(staged_model(data)) == vantrel_test::folder_tree(model_));
+}
+
 }  // namespace
 }  // namespace vantrel_subtitles::cli

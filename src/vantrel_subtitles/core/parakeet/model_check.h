@@ -21,6 +21,10 @@
 
 namespace vantrel_subtitles::core::parakeet {
 
+// The feature size the recogniser is configured with for every model, and so
+// the one a model must fit both to load and to be staged.
+inline constexpr int FEATURE_DIM = 80;
+
 struct TransducerModelFiles {
     std::filesystem::path encoder;
     std::filesystem::path decoder;

@@ -22,6 +22,7 @@
 #include "vantrel_subtitles/core/interrupt_cleanup.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/loose_values.h"
+#include "vantrel_subtitles/core/parakeet/model_check.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
 #include "vantrel_subtitles/core/unicode_text.h"
 
@@ -66,6 +67,23 @@ bool holds_networks(const fs::path& model_path) {
     });
 }
 
+// Whether the recogniser could load the model as it stands: its networks
+// there and its files passing the model check. A staged copy is never
+// refreshed, so a model it could not load is not staged: the copy would stay
+// broken in the user's data after the read-only model was mended. Never
+// throws; a file that cannot be read fails the check.
+bool loadable(const fs::path& model_path) {
+    if (!holds_networks(model_path)) return false;
+    try {
+        check_transducer_model(
+            {model_path / ENCODER_FILE, model_path / DECODER_FILE, model_path / JOINER_FILE, model_path / TOKENS_FILE},
+            FEATURE_DIM);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 // Entry names of a directory, without "." and "..", in byte order (which is
 // code-point order for UTF-8 names). Throws OsError when it cannot be read.
 std::vector<std::string> sorted_entry_names(const fs::path& directory) {
@@ -101,7 +119,7 @@ ParakeetModelInfo describe(const fs::path& path, std::string name, const std::st
 // One entry of a read-only model as its copy will hold it.
 struct ModelEntry {
     fs::path relative;  // inside the model; empty for the model's own folder
-    struct stat info;   // of what the entry leads to, links followed; for a file once copied, as its copy began
+    struct stat info;   // of what the entry leads to, links followed, as the survey found it
 };
 
 bool is_folder(const ModelEntry& entry) { return S_ISDIR(entry.info.st_mode); }
@@ -114,6 +132,18 @@ fs::path copied_path(const fs::path& copy_root, const fs::path& relative) {
     fs::path copied = copy_root / TOKENS_PART_FILE;  // a folder, too, may bear the name
     for (++part; part != relative.end(); ++part) copied /= *part;
     return copied;
+}
+
+// Whether a read-only file is still as the survey found it. A file written in
+// place keeps its size, so its time tells the change.
+bool unchanged(const struct stat& now, const struct stat& surveyed) {
+    return now.st_size == surveyed.st_size && now.st_mtim.tv_sec == surveyed.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == surveyed.st_mtim.tv_nsec;
+}
+
+std::runtime_error changed_during_copy(const fs::path& read_only) {
+    return std::runtime_error("the read-only file changed while the model was copied: " +
+                              quote_text(read_only.string()));
 }
 
 [[noreturn]] void fail_copy(const fs::path& source, const std::vector<std::string>& errors) {
@@ -215,11 +245,12 @@ void copy_contents(const FileDescriptor& in, const FileDescriptor& out, const fs
     }
 }
 
-// Copies one regular file with its permission bits and time stamps, and
-// returns what the read-only file was as its copy began. An error names the
-// file that failed: the read-only one when it cannot be opened or read, the
-// copy when it cannot be made or written (a full disk).
-struct stat copy_one_file(const fs::path& from, const fs::path& to) {
+// Copies one regular file with its permission bits and time stamps, when it
+// is still as `surveyed` says: the model was checked as the survey found it.
+// An error names the file that failed: the read-only one when it cannot be
+// opened or read or has changed, the copy when it cannot be made or written
+// (a full disk).
+void copy_one_file(const fs::path& from, const fs::path& to, const struct stat& surveyed) {
     // Not blocking: should a FIFO have taken the file's place since the walk,
     // the open must not wait for a writer.
     const FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -228,6 +259,7 @@ struct stat copy_one_file(const fs::path& from, const fs::path& to) {
     if (::fstat(in.get(), &info) != 0) throw_os_error(errno, from);
     if (!S_ISREG(info.st_mode))
         throw std::runtime_error("not a regular file or directory: " + quote_text(from.string()));
+    if (!unchanged(info, surveyed)) throw changed_during_copy(from);
     FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!out.is_open()) throw_os_error(errno, to);
     copy_contents(in, out, from, to);
@@ -235,7 +267,6 @@ struct stat copy_one_file(const fs::path& from, const fs::path& to) {
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     if (::futimens(out.get(), times) != 0) throw_os_error(errno, to);
     if (const int error_number = out.close(); error_number != 0) throw_os_error(error_number, to);
-    return info;
 }
 
 // Copies the surveyed entries into the existing, empty folder `copy_root`,
@@ -243,15 +274,15 @@ struct stat copy_one_file(const fs::path& from, const fs::path& to) {
 // a read-only one would keep a failed copy from being removed. The first
 // failure ends the copy: the walk found every lasting fault, so what fails
 // now (a full disk, a changed source) would fail again for every later file.
-void copy_entries(const fs::path& source, std::vector<ModelEntry>& entries, const fs::path& copy_root) {
-    for (ModelEntry& entry : entries) {
+void copy_entries(const fs::path& source, const std::vector<ModelEntry>& entries, const fs::path& copy_root) {
+    for (const ModelEntry& entry : entries) {
         if (entry.relative.empty()) continue;
         const fs::path to = copied_path(copy_root, entry.relative);
         try {
             if (is_folder(entry)) {
                 if (::mkdir(to.c_str(), 0700) != 0) throw_os_error(errno, to);
             } else {
-                entry.info = copy_one_file(source / entry.relative, to);
+                copy_one_file(source / entry.relative, to, entry.info);
             }
         } catch (const std::exception& error) {
             fail_copy(source, {error.what()});
@@ -259,13 +290,12 @@ void copy_entries(const fs::path& source, std::vector<ModelEntry>& entries, cons
     }
 }
 
-// Whether the copy still holds exactly what the read-only model holds: every
-// entry there, of the same kind, and nothing more; each file of the size its
-// read-only file had as its copy began, and that file of the same size and
-// modification time still. A file written in place keeps its size, so its
-// time tells the change. A copy disturbed by anyone must never be put in
-// place: a staged copy counts as complete once its tokens file is there, and
-// is never refreshed.
+// Whether the copy still holds exactly what the read-only model held when it
+// was surveyed: every entry there, of the same kind, and nothing more; each
+// file of the size its read-only file had then, and that file unchanged
+// since. A copy disturbed by anyone must never be put in place: a staged
+// copy counts as complete once its tokens file is there, and is never
+// refreshed.
 void check_copy(const fs::path& source, const std::vector<ModelEntry>& entries, const fs::path& copy_root) {
     std::map<fs::path, std::size_t> held;  // the number of entries in each folder
     for (const ModelEntry& entry : entries) {
@@ -294,11 +324,8 @@ void check_copy(const fs::path& source, const std::vector<ModelEntry>& entries, 
             struct stat source_info {};
             if (::stat(read_only.c_str(), &source_info) != 0) {
                 errors.push_back(os_error_message(errno, read_only));
-            } else if (source_info.st_size != entry.info.st_size ||
-                       source_info.st_mtim.tv_sec != entry.info.st_mtim.tv_sec ||
-                       source_info.st_mtim.tv_nsec != entry.info.st_mtim.tv_nsec) {
-                errors.push_back("the read-only file changed while the model was copied: " +
-                                 quote_text(read_only.string()));
+            } else if (!unchanged(source_info, entry.info)) {
+                errors.push_back(changed_during_copy(read_only).what());
             } else if (!S_ISREG(copy_info.st_mode) || copy_info.st_size != source_info.st_size) {
                 errors.push_back("not the size of the read-only file in the copy: " + quote_text(copied.string()));
             }
@@ -366,11 +393,18 @@ fs::path lock_file_path(const fs::path& models_dir, const std::string& model_nam
 // write (one left by a run as another user) serves as well, opened for
 // reading: flock needs no more. Where the user may write it, it is opened
 // for writing, since flock emulated by byte-range locks (NFS) takes an
-// exclusive lock only on a file open for writing.
+// exclusive lock only on a file open for writing. Only a regular file
+// serves: anything else in its place is refused, and opened without
+// blocking, since a FIFO opened for reading would wait for a writer.
 class StagingLock {
 public:
     explicit StagingLock(const fs::path& path) : fd_(open_lock_file(path)) {
         if (!fd_.is_open()) throw_os_error(errno, path);
+        struct stat info {};
+        if (::fstat(fd_.get(), &info) != 0) throw_os_error(errno, path);
+        if (!S_ISREG(info.st_mode)) {
+            throw std::runtime_error("the staging lock is not a regular file: " + quote_text(path.string()));
+        }
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throw_os_error(errno, path);
         }
@@ -378,7 +412,7 @@ public:
 
 private:
     static int open_lock_file(const fs::path& path) {
-        constexpr int FLAGS = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+        constexpr int FLAGS = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
         const int fd = ::open(path.c_str(), O_RDWR | FLAGS, 0644);
         if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
         return ::open(path.c_str(), O_RDONLY | FLAGS, 0644);
@@ -434,8 +468,9 @@ void put_in_place(TemporaryDirectory& staging, const fs::path& destination) {
 // file gets its name in the same step; only then do the folders take the
 // read-only folders' modes and time stamps. A failed copy leaves nothing
 // behind. Stagers of one model take turns; one that finds the copy made
-// while it waited uses it.
-void stage(const fs::path& source, const fs::path& destination, const fs::path& models_dir) {
+// while it waited uses it. Returns false, having copied nothing, when the
+// model as it stands once the lock is held could not be loaded.
+bool stage(const fs::path& source, const fs::path& destination, const fs::path& models_dir) {
     // Lasting faults first, before anything is written.
     // Tested without following links, so that a dangling one fails here and
     // not at the rename, after the whole model was copied for nothing.
@@ -445,10 +480,13 @@ void stage(const fs::path& source, const fs::path& destination, const fs::path& 
     make_dirs(models_dir);  // it may have been removed since the manager made it
     const std::string model_name = destination.filename().string();
     const StagingLock lock(lock_file_path(models_dir, model_name));
-    if (path_exists(destination / TOKENS_FILE)) return;  // staged while this one waited
-    // Surveyed again: the model may have changed while this stager waited,
-    // and the copy must hold it as it stands when the copy begins.
-    std::vector<ModelEntry> entries = survey_model(source);
+    if (path_exists(destination / TOKENS_FILE)) return true;  // staged while this one waited
+    // Surveyed and checked again: the model may have changed while this
+    // stager waited. The check comes after the survey, and every file must
+    // still be as the survey found it when its copy begins and when the copy
+    // is checked, so the copy holds what was checked.
+    const std::vector<ModelEntry> entries = survey_model(source);
+    if (!loadable(source)) return false;
     remove_leftover(destination);
     const std::string prefix = staging_prefix(model_name);
     remove_unfinished_copies(models_dir, prefix);
@@ -458,6 +496,7 @@ void stage(const fs::path& source, const fs::path& destination, const fs::path& 
     check_copy(source, entries, staging.path());
     put_in_place(staging, destination);
     apply_folder_attributes(source, entries, destination);
+    return true;
 }
 
 }  // namespace
@@ -501,14 +540,11 @@ std::optional<ParakeetModelInfo> ParakeetModelManager::ensure_model(std::string_
     ParakeetModelInfo installed{target->name, destination, LOCATION_INSTALLED, target->model_type,
                                 target->quantization};
     if (path_exists(destination / TOKENS_FILE)) return installed;
-    // A staged copy is never refreshed, so a model without its networks is
-    // not staged: it would stay incomplete in the user's data after the
-    // read-only one was mended. In place, the recogniser's load names what is
-    // missing where the user can add it.
-    if (!holds_networks(target->path)) return *target;
+    // In place, the recogniser's load names what is missing or wrong in the
+    // folder where it can be mended.
+    if (!loadable(target->path)) return *target;
     try {
-        stage(target->path, destination, models_dir_);
-        return installed;
+        return stage(target->path, destination, models_dir_) ? installed : *target;
     } catch (const std::exception&) {
         log.log(LogLevel::Warning, "Failed to stage Parakeet model into user data dir; using bundled path.",
                 current_exception_trace());

@@ -57,10 +57,12 @@ public:
     // none), else the first available one; none when there is no model at
     // all. A read-only model is copied into the user models directory first;
     // when that fails, a warning is logged and the read-only record returned.
-    // A read-only model that lacks one of its networks is returned as it is,
-    // and copied once it is whole. A read-only model holding an entry that
-    // cannot be copied (a dangling link, an unreadable file, a FIFO, a link
-    // to a folder that holds it) is refused before anything is copied.
+    // A read-only model that lacks one of its networks or fails the model
+    // check is returned as it is, without a warning, and copied once it is
+    // mended; a copy already staged is used whatever it holds. A read-only
+    // model holding an entry that cannot be copied (a dangling link, an
+    // unreadable file, a FIFO, a link to a folder that holds it) is refused
+    // before anything is copied.
     std::optional<ParakeetModelInfo> ensure_model(std::string_view preferred) const;
 
 private:

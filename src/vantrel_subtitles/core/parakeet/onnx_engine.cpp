@@ -30,7 +30,6 @@ constexpr char MODEL_FILE_MISSING[] = "Parakeet model file missing: ";
 
 // What the recogniser is configured with; fixed for Parakeet models.
 constexpr std::int32_t RECOGNISER_SAMPLE_RATE = 16000;
-constexpr std::int32_t FEATURE_DIM = 80;
 constexpr char DECODING_METHOD[] = "greedy_search";
 constexpr char LIBRARY_MODEL_TYPE[] = "nemo_transducer";
 constexpr int DEFAULT_THREADS = 4;

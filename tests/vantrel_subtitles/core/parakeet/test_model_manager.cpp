@@ -26,6 +26,7 @@
 
 #include "support/files.h"
 #include "support/process_environment.h"
+#include "support/synthetic_speech.h"
 #include "vantrel_subtitles/core/errors.h"
 #include "vantrel_subtitles/core/logging.h"
 #include "vantrel_subtitles/core/temporary_directory.h"
@@ -59,10 +60,18 @@ std::string read_file(const fs::path& path) {
 const std::vector<std::string> kListed = {"tokens.txt"};
 const std::vector<std::string> kWhole = {"tokens.txt", "encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"};
 
-// A model directory holding the given files.
+// A model directory holding the given files. The tokens file and the networks
+// are the synthetic model's, so that a whole model passes the model check as
+// staging requires; any other file holds a line of text.
 fs::path make_model(const fs::path& dir, const std::vector<std::string>& files = kListed) {
     fs::create_directories(dir);
-    for (const std::string& file : files) write_file(dir / file, file + " content");
+    for (const std::string& file : files) {
+        if (std::find(kWhole.begin(), kWhole.end(), file) != kWhole.end()) {
+            fs::copy_file(vantrel_test::synthetic_model_dir() / file, dir / file, fs::copy_options::overwrite_existing);
+        } else {
+            write_file(dir / file, file + " content");
+        }
+    }
     return dir;
 }
 
@@ -341,7 +350,7 @@ TEST_F(ModelManager, AReadOnlyModelIsCopiedOnFirstUseWithItsAttributesAndNeverRe
     write_file(source / "tokens.txt", "changed");
     const auto again = manager.ensure_model("");
     EXPECT_EQ(again, staged);
-    EXPECT_EQ(read_file(user() / "tdt" / "tokens.txt"), "tokens.txt content");
+    EXPECT_EQ(read_file(user() / "tdt" / "tokens.txt"), read_file(vantrel_test::synthetic_model_dir() / "tokens.txt"));
     EXPECT_EQ(names_of(manager.available_models()), std::vector<std::string>{"tdt@installed"});
 }
 
@@ -355,27 +364,60 @@ TEST_F(ModelManager, AFolderWithoutTokensInTheCopysPlaceIsReplacedByAFreshCopy) 
               (std::vector<std::string>{"decoder.int8.onnx", "encoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}));
 }
 
-TEST_F(ModelManager, AReadOnlyModelLackingANetworkIsUsedInPlaceAndStagedOnceWhole) {
-    // A copy is never refreshed: staged now, the model would stay incomplete
-    // in the user's data after the read-only one is mended.
-    for (const std::string network : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"}) {
-        SCOPED_TRACE(network);
+// A read-only model the recogniser cannot load: one of its files is spoiled,
+// and the synthetic model's file put back in its place mends it.
+struct UnfitModelCase {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path& file)> spoil;
+};
+
+// Each network missing in turn, and files that are there but that the model
+// check refuses.
+std::vector<UnfitModelCase> unfit_model_cases() {
+    const auto removed = [](const fs::path& file) { fs::remove(file); };
+    const auto from_broken_model = [](const std::string& variant) {
+        return [variant](const fs::path& file) {
+            fs::copy_file(vantrel_test::broken_models_dir() / variant / file.filename(), file,
+                          fs::copy_options::overwrite_existing);
+        };
+    };
+    return {
+        {"no encoder", ENCODER_FILE, removed},
+        {"no decoder", DECODER_FILE, removed},
+        {"no joiner", JOINER_FILE, removed},
+        {"an encoder that is text", ENCODER_FILE, [](const fs::path& file) { write_file(file, "not a network"); }},
+        {"an encoder with an input the recogniser does not give", ENCODER_FILE,
+         from_broken_model("encoder-extra-input")},
+        {"a joiner with one input", JOINER_FILE, from_broken_model("joiner-one-input")},
+        {"a tokens file naming the blank twice", TOKENS_FILE, from_broken_model("duplicate-blank")},
+    };
+}
+
+void mend(const fs::path& model, const UnfitModelCase& c) {
+    fs::copy_file(vantrel_test::synthetic_model_dir() / c.file, model / c.file, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(ModelManager, AReadOnlyModelTheRecogniserCannotLoadIsUsedInPlaceAndStagedOnceMended) {
+    // A copy is never refreshed: staged now, the model would stay broken in
+    // the user's data after the read-only one is mended.
+    for (const UnfitModelCase& c : unfit_model_cases()) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(dir.path() / "data");
         fs::remove_all(dir.path() / "install");
-        std::vector<std::string> files = kWhole;
-        files.erase(std::find(files.begin(), files.end(), network));
-        const fs::path source = make_model(bundled() / "tdt", files);
+        const fs::path source = make_model(bundled() / "tdt", kWhole);
+        c.spoil(source / c.file);
         const ParakeetModelManager manager(user(), bundled());
         const ParakeetModelInfo in_place{"tdt", source, "bundled", "nemo_transducer", "int8"};
         for (int call = 0; call < 2; ++call) EXPECT_EQ(manager.ensure_model(""), in_place);
         EXPECT_TRUE(entries_of(user()).empty());
 
-        write_file(source / network);
+        mend(source, c);
         EXPECT_EQ(manager.ensure_model(""),
                   (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"}));
-        EXPECT_EQ(entries_of(user() / "tdt"), entries_of(source));
+        EXPECT_TRUE(vantrel_test::folder_tree(user() / "tdt") == vantrel_test::folder_tree(source));
     }
-    EXPECT_TRUE(logs.records().empty());
+    EXPECT_TRUE(logs.records().empty()) << ::testing::PrintToString(logs.lines());
 }
 
 TEST_F(ModelManager, AnEntryInTheCopysPlaceThatIsNotAFolderOfItsOwnIsLeftAloneWithAWarning) {
@@ -736,6 +778,60 @@ TEST_F(ModelManager, AFileWrittenInPlaceWhileTheModelIsCopiedKeepsTheCopyOutOfPl
     EXPECT_TRUE(written_in_time) << "no write landed while the copy was under way";
 }
 
+TEST_F(ModelManager, ANetworkRewrittenAfterTheModelWasCheckedKeepsTheCopyOutOfPlace) {
+    // The model is checked once the lock is held, and then copied: "a-parts"
+    // and its thousands of files go before the networks, so a network written
+    // while they are copied has changed since the check and not yet been
+    // copied. Its copy would hold what no check has seen.
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    for (int i = 0; i < 5000; ++i) write_file(source / "a-parts" / std::to_string(i));
+    const fs::path encoder = source / "encoder.int8.onnx";
+    const std::string broken =
+        read_file(vantrel_test::broken_models_dir() / "encoder-extra-input" / "encoder.int8.onnx");
+    const ParakeetModelManager manager(user(), bundled());
+    const ParakeetModelInfo in_place{"tdt", source, "bundled", "nemo_transducer", "int8"};
+    bool written_in_time = false;
+    for (int attempt = 0; attempt < 20 && !written_in_time; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove_all(user());
+        logs.clear();
+        fs::copy_file(vantrel_test::synthetic_model_dir() / "encoder.int8.onnx", encoder,
+                      fs::copy_options::overwrite_existing);
+        std::atomic<bool> staged = false;
+        std::jthread writer([&] {
+            while (!staged) {
+                std::error_code ec;
+                for (fs::directory_iterator it(user(), ec), end; !ec && it != end; it.increment(ec)) {
+                    const fs::path copy = it->path();
+                    if (!copy.filename().string().starts_with(".vantrel-staging-tdt-")) continue;
+                    // In place, as an editor or a careless copy would.
+                    const int fd = ::open(encoder.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                    const bool written =
+                        fd >= 0 && ::write(fd, broken.data(), broken.size()) == static_cast<ssize_t>(broken.size());
+                    if (fd >= 0) ::close(fd);
+                    written_in_time = written && ::access((copy / "encoder.int8.onnx").c_str(), F_OK) != 0 &&
+                                      ::access(copy.c_str(), F_OK) == 0;
+                    return;
+                }
+            }
+        });
+        const auto model = manager.ensure_model("");
+        staged = true;
+        writer.join();
+        if (!written_in_time) continue;
+
+        EXPECT_EQ(model, in_place);
+        ASSERT_EQ(logs.records().size(), 1u);
+        EXPECT_NE(logs.records()[0].trace.find("encoder.int8.onnx"), std::string::npos) << logs.records()[0].trace;
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+        // As it now stands the model fails the check: used in place, unwarned.
+        EXPECT_EQ(manager.ensure_model(""), in_place);
+        EXPECT_EQ(logs.records().size(), 1u);
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+    }
+    EXPECT_TRUE(written_in_time) << "no write landed before the encoder's copy began";
+}
+
 // An exclusive flock held by the test, as another stager would hold it.
 class HeldLock {
 public:
@@ -768,10 +864,11 @@ bool someone_waits_for_lock(const fs::path& path) {
     return false;
 }
 
-TEST_F(ModelManager, EntriesAddedWhileAStagerWaitsForTheLockAreInItsCopy) {
-    const fs::path source = make_model(bundled() / "tdt", kWhole);
-    const ParakeetModelManager manager(user(), bundled());
-    const fs::path lock_file = user() / ".vantrel-staging-tdt.lock";
+// Asks `manager` for the model "tdt" while the test holds its staging lock,
+// and calls `meanwhile` once the stager waits for the lock.
+std::optional<ParakeetModelInfo> ensure_model_changed_while_waiting(const ParakeetModelManager& manager,
+                                                                    const std::function<void()>& meanwhile) {
+    const fs::path lock_file = manager.models_dir() / ".vantrel-staging-tdt.lock";
     std::optional<ParakeetModelInfo> model;
     std::jthread stager;  // joined after the lock is released, whatever fails
     HeldLock lock(lock_file);
@@ -780,16 +877,49 @@ TEST_F(ModelManager, EntriesAddedWhileAStagerWaitsForTheLockAreInItsCopy) {
     while (!someone_waits_for_lock(lock_file) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(someone_waits_for_lock(lock_file)) << "the stager never waited for the lock";
-
-    write_file(source / "added.txt", "added while the stager waited");
-    write_file(source / "added" / "inner.txt", "inner");
+    if (someone_waits_for_lock(lock_file)) {
+        meanwhile();
+    } else {
+        ADD_FAILURE() << "the stager never waited for the lock";
+    }
     lock.release();
     stager.join();
+    return model;
+}
+
+TEST_F(ModelManager, EntriesAddedWhileAStagerWaitsForTheLockAreInItsCopy) {
+    const fs::path source = make_model(bundled() / "tdt", kWhole);
+    const ParakeetModelManager manager(user(), bundled());
+    const auto model = ensure_model_changed_while_waiting(manager, [&] {
+        write_file(source / "added.txt", "added while the stager waited");
+        write_file(source / "added" / "inner.txt", "inner");
+    });
 
     EXPECT_EQ(model, (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"}));
     EXPECT_TRUE(vantrel_test::folder_tree(user() / "tdt") == vantrel_test::folder_tree(source));
     EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(ModelManager, AModelSpoiledWhileAStagerWaitsForTheLockIsUsedInPlaceAndStagedOnceMended) {
+    for (const UnfitModelCase& c : unfit_model_cases()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "install");
+        logs.clear();
+        const fs::path source = make_model(bundled() / "tdt", kWhole);
+        const ParakeetModelManager manager(user(), bundled());
+
+        const auto model = ensure_model_changed_while_waiting(manager, [&] { c.spoil(source / c.file); });
+
+        EXPECT_EQ(model, (ParakeetModelInfo{"tdt", source, "bundled", "nemo_transducer", "int8"}));
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+        EXPECT_TRUE(logs.records().empty()) << ::testing::PrintToString(logs.lines());
+
+        mend(source, c);
+        EXPECT_EQ(manager.ensure_model(""),
+                  (ParakeetModelInfo{"tdt", user() / "tdt", "installed", "nemo_transducer", "int8"}));
+        EXPECT_TRUE(vantrel_test::folder_tree(user() / "tdt") == vantrel_test::folder_tree(source));
+    }
 }
 
 TEST_F(ModelManager, ALockFileTheUserMayReadButNotWriteServesForStaging) {
@@ -822,6 +952,59 @@ TEST_F(ModelManager, ALockFileTheUserMayReadButNotWriteServesForStaging) {
         };
         EXPECT_EQ(run_as_ordinary_user(dir.path(), staged, give_back_to_root), 0);
         EXPECT_EQ(entries_of(user()), (std::vector<std::string>{".vantrel-staging-tdt.lock", "tdt"}));
+    }
+}
+
+TEST_F(ModelManager, AFifoAtTheLockPathIsNoLockAndTheModelIsUsedInPlaceWithAWarning) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool root_owns_it;
+    };
+    // Opened for reading only, as a lock file the user may not write is, a
+    // FIFO waits for a writer that never comes; opened for writing it would
+    // not wait, but it is no file to lock either.
+    const std::vector<Case> cases = {
+        {"root's, read-only to the user", 0644, true},
+        {"the user's, read-only", 0444, false},
+        {"root's, anyone may write it", 0666, true},
+        {"the user's", 0644, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_writable(dir.path());
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "install");
+        const fs::path source = make_model(bundled() / "tdt", kWhole);
+        const fs::path lock_file = user() / ".vantrel-staging-tdt.lock";
+        fs::create_directories(user());
+        ASSERT_EQ(::mkfifo(lock_file.c_str(), c.mode), 0);
+        ASSERT_EQ(::chmod(lock_file.c_str(), c.mode), 0);
+        logs.clear();
+
+        const auto refused_in_place = [&] {
+            // A stager stuck opening the FIFO is ended here, failing the case,
+            // instead of hanging the test.
+            ::alarm(60);
+            const auto model = ParakeetModelManager(user(), bundled()).ensure_model("");
+            const auto records = logs.records();
+            const bool warned =
+                records.size() == 1 && records[0].level == LogLevel::Warning &&
+                records[0].message == "Failed to stage Parakeet model into user data dir; using bundled path." &&
+                records[0].trace.find(".vantrel-staging-tdt.lock") != std::string::npos;
+            if (!warned) std::cerr << ::testing::PrintToString(logs.lines()) << "\n";
+            return warned && model == ParakeetModelInfo{"tdt", source, "bundled", "nemo_transducer", "int8"};
+        };
+        const auto give_back_to_root = [&] {
+            if (c.root_owns_it) {
+                EXPECT_EQ(::lchown(lock_file.c_str(), 0, 0), 0);
+            }
+        };
+        EXPECT_EQ(run_as_ordinary_user(dir.path(), refused_in_place, give_back_to_root), 0);
+        EXPECT_EQ(entries_of(user()), std::vector<std::string>{".vantrel-staging-tdt.lock"});
+        struct stat info {};
+        ASSERT_EQ(::lstat(lock_file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
     }
 }
 
