@@ -84,6 +84,36 @@ private:
     vantrel_test::StartedProcess process_;
 };
 
+// What a desktop run started from a test needs around it: a folder of its
+// own, temporary folders in "tmp" there, the test model, and a stand-in
+// decoder that records its process id and waits `decoder_delay_s` before
+// it hands over to ffmpeg.
+struct RunScene {
+    explicit RunScene(double decoder_delay_s)
+        : decoder(dir.path() / "decoder", decoder_delay_s),
+          decoder_env("VANTREL_SUBTITLES_FFMPEG_BIN", decoder.script.string()) {
+        fs::create_directory(tmp);
+    }
+
+    const TemporaryDirectory dir{"app-"};
+    const fs::path tmp = dir.path() / "tmp";
+    const vantrel_test::ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+    const vantrel_test::ScopedModelsDir models;
+    const vantrel_test::SlowDecoder decoder;
+    const vantrel_test::ScopedEnv decoder_env;
+};
+
+// Empty when a program whose display went away ended as it must: through
+// exit(1) with Qt's word on why, never by a signal; otherwise what it did.
+QString fault_of_end_without_display(const std::optional<int>& status, const std::string& errors) {
+    if (!status) return QStringLiteral("still running without its display");
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 1) {
+        return QString("wait status %1: %2").arg(*status).arg(QString::fromStdString(errors));
+    }
+    if (errors.find("The X11 connection broke") == std::string::npos) return QString::fromStdString(errors);
+    return {};
+}
+
 }  // namespace
 
 class TestApp : public QObject {
@@ -225,38 +255,29 @@ private slots:
     // program through exit(1): the decoder and the temporary folder go too.
     void losingTheDisplayMidDecodeEndsTheDecoderAndLeavesNoTemporaryFolder() {
         using namespace std::chrono_literals;
-        const TemporaryDirectory dir("app-");
-        const fs::path tmp = dir.path() / "tmp";
-        fs::create_directory(tmp);
-        const vantrel_test::ScopedEnv tmpdir("TMPDIR", tmp.string());
-        const vantrel_test::ScopedModelsDir models;
-        const vantrel_test::SlowDecoder slow(dir.path() / "slow", 600.0);
-        const vantrel_test::ScopedEnv decoder("VANTREL_SUBTITLES_FFMPEG_BIN", slow.script.string());
-        const fs::path clip = dir.path() / "clip.wav";
+        const RunScene scene(600.0);
+        const vantrel_test::SlowDecoder& slow = scene.decoder;
+        const fs::path clip = scene.dir.path() / "clip.wav";
         QVERIFY(vantrel_test::write_speech(clip));
 
-        XServer server(dir.path() / "x");
+        XServer server(scene.dir.path() / "x");
         const std::string display_name = server.display();
         QVERIFY2(!display_name.empty(), server.errors().c_str());
         const vantrel_test::ScopedEnv display("DISPLAY", display_name);
         const vantrel_test::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
 
-        vantrel_test::StartedProcess app({VANTREL_DESKTOP_PROBE_EXE, clip.string()}, dir.path() / "streams");
+        vantrel_test::StartedProcess app({VANTREL_DESKTOP_PROBE_EXE, clip.string()}, scene.dir.path() / "streams");
         QVERIFY2(vantrel_test::wait_until([&] { return !slow.pids().empty(); }, 60s), app.standard_error().c_str());
         server.end();
-        const std::optional<int> status = app.wait(60s);
+        const QString fault = fault_of_end_without_display(app.wait(60s), app.standard_error());
 
-        QVERIFY2(status.has_value(), "still running without its display");
-        QVERIFY2(WIFEXITED(*status) && WEXITSTATUS(*status) == 1,
-                 qPrintable(QString("wait status %1: %2").arg(*status).arg(app.standard_error().c_str())));
-        QVERIFY2(app.standard_error().find("The X11 connection broke") != std::string::npos,
-                 app.standard_error().c_str());
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
         for (const long pid : slow.pids()) {
             const bool gone = vantrel_test::wait_until_gone(static_cast<pid_t>(pid));
             if (!gone) ::kill(static_cast<pid_t>(pid), SIGKILL);
             QVERIFY2(gone, qPrintable(QString("decoder %1 left running").arg(pid)));
         }
-        QCOMPARE(vantrel_test::folder_entries(tmp), std::vector<std::string>{});
+        QCOMPARE(vantrel_test::folder_entries(scene.tmp), std::vector<std::string>{});
     }
 
     // The same during recognition, when the run's thread is inside the
@@ -267,15 +288,11 @@ private slots:
     // time, never by a signal.
     void losingTheDisplayDuringRecognitionEndsWithStatus1NeverByASignal() {
         using namespace std::chrono_literals;
-        const TemporaryDirectory dir("app-");
-        const fs::path tmp = dir.path() / "tmp";
-        fs::create_directory(tmp);
-        const vantrel_test::ScopedEnv tmpdir("TMPDIR", tmp.string());
-        const vantrel_test::ScopedModelsDir models;
-        // Only records its process id before it hands over to ffmpeg.
-        const vantrel_test::SlowDecoder decoder(dir.path() / "decoder", 0.0);
-        const vantrel_test::ScopedEnv decoder_env("VANTREL_SUBTITLES_FFMPEG_BIN", decoder.script.string());
-        const fs::path clip = dir.path() / "talk.wav";
+        // The decoder only records its process id before it is ffmpeg.
+        const RunScene scene(0.0);
+        const vantrel_test::SlowDecoder& decoder = scene.decoder;
+        const fs::path& dir = scene.dir.path();
+        const fs::path clip = dir / "talk.wav";
         QVERIFY(vantrel_test::write_speech(clip, 600.0));
         const vantrel_test::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
 
@@ -283,8 +300,7 @@ private slots:
         for (int round = 0; round < 2; ++round) {
             for (const int delay_ms : delays_ms) {
                 const QString attempt = QString("round %1, %2 ms after the decoder").arg(round).arg(delay_ms);
-                const fs::path folder =
-                    dir.path() / ("attempt-" + std::to_string(round) + "-" + std::to_string(delay_ms));
+                const fs::path folder = dir / ("attempt-" + std::to_string(round) + "-" + std::to_string(delay_ms));
                 fs::remove(decoder.pid_file);
                 XServer server(folder / "x");
                 const std::string display_name = server.display();
@@ -298,16 +314,10 @@ private slots:
                 QVERIFY2(vantrel_test::wait_until_gone(decoder_pid, 60s), qPrintable(attempt));
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
                 server.end();
-                const std::optional<int> status = app.wait(60s);
+                const QString fault = fault_of_end_without_display(app.wait(60s), app.standard_error());
 
-                QVERIFY2(status.has_value(), qPrintable(attempt + ": still running without its display"));
-                QVERIFY2(
-                    WIFEXITED(*status) && WEXITSTATUS(*status) == 1,
-                    qPrintable(
-                        QString("%1: wait status %2: %3").arg(attempt).arg(*status).arg(app.standard_error().c_str())));
-                QVERIFY2(app.standard_error().find("The X11 connection broke") != std::string::npos,
-                         app.standard_error().c_str());
-                QCOMPARE(vantrel_test::folder_entries(tmp), std::vector<std::string>{});
+                QVERIFY2(fault.isEmpty(), qPrintable(attempt + ": " + fault));
+                QCOMPARE(vantrel_test::folder_entries(scene.tmp), std::vector<std::string>{});
             }
         }
     }

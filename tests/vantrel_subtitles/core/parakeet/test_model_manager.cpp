@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -694,6 +694,23 @@ TEST_F(ModelManager, StagersOfOneModelAtOnceTakeTurnsAndAllUseTheOneCopy) {
     }
 }
 
+// Stages model "tdt" with `manager` while another thread watches the user
+// models folder for its staging folder and hands it to `disturb` until that
+// answers that it is done; returns what ensure_model returned, once the
+// other thread has ended.
+std::optional<ParakeetModelInfo> stage_while(const ParakeetModelManager& manager, const fs::path& user_models,
+                                             const std::function<bool(const fs::path& copy)>& disturb) {
+    std::jthread disturber([&](const std::stop_token& staged) {
+        while (!staged.stop_requested()) {
+            std::error_code ec;
+            for (fs::directory_iterator it(user_models, ec), end; !ec && it != end; it.increment(ec)) {
+                if (it->path().filename().string().starts_with(".vantrel-staging-tdt-") && disturb(it->path())) return;
+            }
+        }
+    });
+    return manager.ensure_model("");
+}
+
 TEST_F(ModelManager, ACopyDisturbedWhileItIsMadeIsNeverPutInPlace) {
     // Stagers of this program take turns, but anything else may still remove
     // a file from a copy under way. Many files keep the copy going after the
@@ -701,21 +718,10 @@ TEST_F(ModelManager, ACopyDisturbedWhileItIsMadeIsNeverPutInPlace) {
     const fs::path source = make_model(bundled() / "tdt", kWhole);
     for (int i = 0; i < 5000; ++i) write_file(source / "parts" / std::to_string(i));
     const ParakeetModelManager manager(user(), bundled());
-    std::atomic<bool> staged = false;
-    std::jthread disturber([&] {
-        while (!staged) {
-            std::error_code ec;
-            for (fs::directory_iterator it(user(), ec), end; !ec && it != end; it.increment(ec)) {
-                if (it->path().filename().string().starts_with(".vantrel-staging-tdt-") &&
-                    fs::remove(it->path() / "decoder.int8.onnx", ec)) {
-                    return;
-                }
-            }
-        }
+    const auto model = stage_while(manager, user(), [](const fs::path& copy) {
+        std::error_code ec;
+        return fs::remove(copy / "decoder.int8.onnx", ec);
     });
-    const auto model = manager.ensure_model("");
-    staged = true;
-    disturber.join();
 
     ASSERT_TRUE(model);
     EXPECT_EQ(model->location, "bundled");
@@ -740,30 +746,17 @@ TEST_F(ModelManager, AFileWrittenInPlaceWhileTheModelIsCopiedKeepsTheCopyOutOfPl
         logs.clear();
         // Any write then moves the time, however coarse the file system's clock.
         fs::last_write_time(source / "a.bin", long_ago);
-        std::atomic<bool> staged = false;
-        std::jthread writer([&] {
-            while (!staged) {
-                std::error_code ec;
-                for (fs::directory_iterator it(user(), ec), end; !ec && it != end; it.increment(ec)) {
-                    const fs::path copy = it->path();
-                    if (!copy.filename().string().starts_with(".vantrel-staging-tdt-") ||
-                        ::access((copy / "a.bin").c_str(), F_OK) != 0) {
-                        continue;
-                    }
-                    const int fd = ::open((source / "a.bin").c_str(), O_WRONLY | O_CLOEXEC);
-                    const bool written = fd >= 0 && ::pwrite(fd, "changed!", 8, 0) == 8;
-                    if (fd >= 0) ::close(fd);
-                    // The tokens file is copied last: while the staging folder
-                    // lacks it, the copy has not been checked yet.
-                    written_in_time = written && ::access((copy / "tokens.txt.part").c_str(), F_OK) != 0 &&
-                                      ::access(copy.c_str(), F_OK) == 0;
-                    return;
-                }
-            }
+        const auto model = stage_while(manager, user(), [&](const fs::path& copy) {
+            if (::access((copy / "a.bin").c_str(), F_OK) != 0) return false;
+            const int fd = ::open((source / "a.bin").c_str(), O_WRONLY | O_CLOEXEC);
+            const bool written = fd >= 0 && ::pwrite(fd, "changed!", 8, 0) == 8;
+            if (fd >= 0) ::close(fd);
+            // The tokens file is copied last: while the staging folder lacks
+            // it, the copy has not been checked yet.
+            written_in_time =
+                written && ::access((copy / "tokens.txt.part").c_str(), F_OK) != 0 && ::access(copy.c_str(), F_OK) == 0;
+            return true;
         });
-        const auto model = manager.ensure_model("");
-        staged = true;
-        writer.join();
         if (!written_in_time) continue;
 
         ASSERT_TRUE(model);
@@ -797,27 +790,16 @@ TEST_F(ModelManager, ANetworkRewrittenAfterTheModelWasCheckedKeepsTheCopyOutOfPl
         logs.clear();
         fs::copy_file(vantrel_test::synthetic_model_dir() / "encoder.int8.onnx", encoder,
                       fs::copy_options::overwrite_existing);
-        std::atomic<bool> staged = false;
-        std::jthread writer([&] {
-            while (!staged) {
-                std::error_code ec;
-                for (fs::directory_iterator it(user(), ec), end; !ec && it != end; it.increment(ec)) {
-                    const fs::path copy = it->path();
-                    if (!copy.filename().string().starts_with(".vantrel-staging-tdt-")) continue;
-                    // In place, as an editor or a careless copy would.
-                    const int fd = ::open(encoder.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-                    const bool written =
-                        fd >= 0 && ::write(fd, broken.data(), broken.size()) == static_cast<ssize_t>(broken.size());
-                    if (fd >= 0) ::close(fd);
-                    written_in_time = written && ::access((copy / "encoder.int8.onnx").c_str(), F_OK) != 0 &&
-                                      ::access(copy.c_str(), F_OK) == 0;
-                    return;
-                }
-            }
+        const auto model = stage_while(manager, user(), [&](const fs::path& copy) {
+            // In place, as an editor or a careless copy would.
+            const int fd = ::open(encoder.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            const bool written =
+                fd >= 0 && ::write(fd, broken.data(), broken.size()) == static_cast<ssize_t>(broken.size());
+            if (fd >= 0) ::close(fd);
+            written_in_time = written && ::access((copy / "encoder.int8.onnx").c_str(), F_OK) != 0 &&
+                              ::access(copy.c_str(), F_OK) == 0;
+            return true;
         });
-        const auto model = manager.ensure_model("");
-        staged = true;
-        writer.join();
         if (!written_in_time) continue;
 
         EXPECT_EQ(model, in_place);
