@@ -42,14 +42,14 @@ void install_interrupt_cleanup();
 // the clean-up is then on its way and the process is about to end.
 bool interrupt_arrived();
 
-// A run of work on another thread than the one that installed the clean-up
-// (the desktop's background run), for the life of the object. Should that
-// thread call exit() meanwhile (Qt does when the X display goes away),
-// the process does the clean-up and ends there with exit()'s status, before
-// any exit handler or static destructor runs: those of the recogniser
-// library would pull its state from under the run's thread, which is still
-// inside it, and the process would die by a signal instead. An exit() with
-// no run under way ends as usual.
+// A run of work on a thread of its own (the desktop's background run), for
+// the life of the object. Should the thread that installed the clean-up
+// call exit() meanwhile (Qt does when the X display goes away), the process
+// does the clean-up and ends there with exit()'s status, before any exit
+// handler or static destructor runs: those of the recogniser library would
+// pull its state from under the run's thread, which is still inside it, and
+// the process would die by a signal instead. An exit() with no run under
+// way ends as usual.
 class RunUnderWay {
 public:
     RunUnderWay();
