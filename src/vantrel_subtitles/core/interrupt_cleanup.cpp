@@ -150,11 +150,7 @@ std::atomic<int> g_runs_under_way{0};
 // have flushed is flushed first.
 extern "C" void end_run_at_exit(int status, void*) {
     if (g_runs_under_way.load() == 0) return;
-    // A signal came first: its clean-up decides how the process ends.
-    halt_if_interrupted();
-    Registry& r = registry();
-    r.mutex.lock();
-    undo_everything_registered(r);
+    clean_up_at_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
@@ -228,10 +224,7 @@ void start_watching() {
     arm_exit_sentinel();
     std::vector<int> caught;
     for (const int signal_number : WATCHED_SIGNALS) {
-        struct sigaction current {};
-        if (::sigaction(signal_number, nullptr, &current) != 0) throw_os_error(errno);
-        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
-        caught.push_back(signal_number);
+        if (!signal_ignored(signal_number)) caught.push_back(signal_number);
     }
     for (const int signal_number : caught) {
         struct sigaction action {};
@@ -253,6 +246,12 @@ void install_interrupt_cleanup() {
 }
 
 bool interrupt_arrived() { return g_first_signal.load() != 0; }
+
+bool signal_ignored(int signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) throw_os_error(errno);
+    return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
+}
 
 RunUnderWay::RunUnderWay() { g_runs_under_way.fetch_add(1); }
 

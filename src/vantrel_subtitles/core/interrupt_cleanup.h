@@ -42,6 +42,11 @@ void install_interrupt_cleanup();
 // the clean-up is then on its way and the process is about to end.
 bool interrupt_arrived();
 
+// Whether the process ignores the signal now (SIG_IGN). One it was started
+// with ignored is never caught here, so that state is told by this too.
+// Throws OsError when it cannot be asked.
+bool signal_ignored(int signal_number);
+
 // A run of work on a thread of its own (the desktop's background run), for
 // the life of the object. Should the thread that installed the clean-up
 // call exit() meanwhile (Qt does when the X display goes away), the process

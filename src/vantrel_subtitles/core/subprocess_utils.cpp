@@ -201,12 +201,7 @@ private:
 // SIGHUP and SIGPIPE do not count: ffmpeg keeps an ignored SIGHUP ignored
 // and ignores SIGPIPE itself.
 bool shielded_from_group_signals() {
-    for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM}) {
-        struct sigaction current {};
-        if (::sigaction(signal_number, nullptr, &current) != 0) throw_os_error(errno);
-        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return true;
-    }
-    return false;
+    return signal_ignored(SIGINT) || signal_ignored(SIGQUIT) || signal_ignored(SIGTERM);
 }
 
 }  // namespace
